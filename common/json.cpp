@@ -1,0 +1,906 @@
+#include "common/json.h"
+
+#include <array>
+#include <charconv>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+namespace tarvik {
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// UTF-8
+
+// Length of the well-formed UTF-8 sequence starting at `p`, or 0 when the byte
+// at `p` does not start one. Overlong forms, encoded surrogates and code points
+// above U+10FFFF are not well-formed, so each of their bytes counts on its own.
+size_t utf8SequenceLength(const unsigned char* p, const unsigned char* end) {
+  const unsigned char b0 = *p;
+  const size_t avail = static_cast<size_t>(end - p);
+  auto cont = [](unsigned char b) { return (b & 0xC0) == 0x80; };
+  if (b0 < 0x80) return 1;
+  if (b0 < 0xC2) return 0;  // continuation byte, or overlong C0/C1
+  if (b0 < 0xE0) return avail >= 2 && cont(p[1]) ? 2 : 0;
+  if (b0 < 0xF0) {
+    if (avail < 3) return 0;
+    const unsigned char lo = b0 == 0xE0 ? 0xA0 : 0x80;  // E0 80..9F: overlong
+    const unsigned char hi = b0 == 0xED ? 0x9F : 0xBF;  // ED A0..BF: surrogates
+    return p[1] >= lo && p[1] <= hi && cont(p[2]) ? 3 : 0;
+  }
+  if (b0 < 0xF5) {
+    if (avail < 4) return 0;
+    const unsigned char lo = b0 == 0xF0 ? 0x90 : 0x80;  // F0 80..8F: overlong
+    const unsigned char hi = b0 == 0xF4 ? 0x8F : 0xBF;  // F4 90..: above U+10FFFF
+    return p[1] >= lo && p[1] <= hi && cont(p[2]) && cont(p[3]) ? 4 : 0;
+  }
+  return 0;  // F5..FF never occur in UTF-8
+}
+
+void appendUTF8(std::string& out, uint32_t cp) {
+  char buf[4];
+  size_t n;
+  if (cp < 0x80) {
+    buf[0] = static_cast<char>(cp);
+    n = 1;
+  } else if (cp < 0x800) {
+    buf[0] = static_cast<char>(0xC0 | (cp >> 6));
+    buf[1] = static_cast<char>(0x80 | (cp & 0x3F));
+    n = 2;
+  } else if (cp < 0x10000) {
+    buf[0] = static_cast<char>(0xE0 | (cp >> 12));
+    buf[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    buf[2] = static_cast<char>(0x80 | (cp & 0x3F));
+    n = 3;
+  } else {
+    buf[0] = static_cast<char>(0xF0 | (cp >> 18));
+    buf[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    buf[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    buf[3] = static_cast<char>(0x80 | (cp & 0x3F));
+    n = 4;
+  }
+  out.append(buf, n);
+}
+
+constexpr std::string_view kReplacementUTF8 = "\xEF\xBF\xBD";
+
+// ---------------------------------------------------------------------------
+// Writer
+
+// What the writer does with each byte: copy it (0), or look at it closer.
+enum : unsigned char { kCopy = 0, kEscapeASCII = 1, kNonASCII = 2 };
+
+constexpr std::array<unsigned char, 256> makeWriteClass() {
+  std::array<unsigned char, 256> t{};
+  for (int b = 0; b < 0x20; ++b)
+    t[b] = kEscapeASCII;
+  t['"'] = t['\\'] = t['<'] = t['>'] = t['&'] = kEscapeASCII;
+  for (int b = 0x80; b < 0x100; ++b)
+    t[b] = kNonASCII;
+  return t;
+}
+constexpr std::array<unsigned char, 256> kWriteClass = makeWriteClass();
+
+constexpr char kHexLower[] = "0123456789abcdef";
+
+void appendEscapedASCII(std::string& out, unsigned char b) {
+  switch (b) {
+    case '"':
+      out.append("\\\"", 2);
+      return;
+    case '\\':
+      out.append("\\\\", 2);
+      return;
+    case '\b':
+      out.append("\\b", 2);
+      return;
+    case '\t':
+      out.append("\\t", 2);
+      return;
+    case '\n':
+      out.append("\\n", 2);
+      return;
+    case '\f':
+      out.append("\\f", 2);
+      return;
+    case '\r':
+      out.append("\\r", 2);
+      return;
+  }
+  // Other control bytes and <, >, &: the last two keep bodies safe to embed
+  // in HTML, which readers elsewhere may rely on.
+  const char u[6] = {'\\', 'u', '0', '0', kHexLower[b >> 4], kHexLower[b & 0xF]};
+  out.append(u, 6);
+}
+
+void appendTextList(std::string& out, const std::vector<std::string>& list) {
+  if (list.empty()) {
+    out.append("null", 4);
+    return;
+  }
+  out.push_back('[');
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (i) out.push_back(',');
+    appendJSONString(out, list[i]);
+  }
+  out.push_back(']');
+}
+
+void appendInt(std::string& out, int64_t v) {
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, res.ptr);
+}
+
+size_t textListSize(const std::vector<std::string>& list) {
+  size_t n = 2 + list.size() * 3;
+  for (const auto& s : list)
+    n += s.size();
+  return n;
+}
+
+size_t peerSize(const Peer& p) {
+  return 100 + p.Name.size() + p.PublicKey.size() + p.OverlayIP.size() + textListSize(p.Endpoints) +
+         textListSize(p.AllowedIPs);
+}
+
+// ---------------------------------------------------------------------------
+// Reader
+
+constexpr size_t kMaxSkipDepth = 10000;
+
+// The byte classes the string reader stops at: quote, backslash, control
+// bytes (a syntax error when raw) and bytes that need UTF-8 checking.
+constexpr std::array<bool, 256> makeStringStop() {
+  std::array<bool, 256> t{};
+  for (int b = 0; b < 0x20; ++b)
+    t[b] = true;
+  t['"'] = t['\\'] = true;
+  for (int b = 0x80; b < 0x100; ++b)
+    t[b] = true;
+  return t;
+}
+constexpr std::array<bool, 256> kStringStop = makeStringStop();
+
+bool isSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+bool isDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A byte of input for an error text: printable ASCII as itself, anything else
+// as \xNN, so that error texts never carry raw input into the log.
+std::string describeByte(char c) {
+  const auto b = static_cast<unsigned char>(c);
+  if (b == '\'' || b == '\\') return std::string("'\\") + c + "'";
+  if (b >= 0x20 && b < 0x7F) return std::string("'") + c + "'";
+  const char s[] = {'\'', '\\', 'x', kHexLower[b >> 4], kHexLower[b & 0xF], '\'', 0};
+  return s;
+}
+
+// Unicode simple case folding of the byte at `key` against the lower-case
+// ASCII letter or underscore `want`. Beyond ASCII case only two characters
+// fold onto ASCII letters: U+212A KELVIN SIGN onto k and U+017F LONG S onto s.
+// Returns the number of key bytes matched, 0 for none.
+size_t foldMatch(std::string_view key, size_t i, char want) {
+  const char c = key[i];
+  if (c == want) return 1;
+  if (want >= 'a' && want <= 'z' && c == want - 'a' + 'A') return 1;
+  if (want == 'k' && key.substr(i, 3) == "\xE2\x84\xAA") return 3;
+  if (want == 's' && key.substr(i, 2) == "\xC5\xBF") return 2;
+  return 0;
+}
+
+bool equalFold(std::string_view key, std::string_view field) {
+  size_t i = 0;
+  for (char want : field) {
+    if (i >= key.size()) return false;
+    const size_t n = foldMatch(key, i, want);
+    if (n == 0) return false;
+    i += n;
+  }
+  return i == key.size();
+}
+
+// Matches an object key to a field: exact text first, then case-folded.
+template <size_t N>
+int findField(const std::array<std::string_view, N>& keys, std::string_view key) {
+  for (size_t i = 0; i < N; ++i)
+    if (keys[i] == key) return static_cast<int>(i);
+  for (size_t i = 0; i < N; ++i)
+    if (equalFold(key, keys[i])) return static_cast<int>(i);
+  return -1;
+}
+
+const char* valueKind(char c) {
+  switch (c) {
+    case '"':
+      return "a string";
+    case '{':
+      return "an object";
+    case '[':
+      return "an array";
+    case 't':
+    case 'f':
+      return "a boolean";
+    case 'n':
+      return "null";
+  }
+  return "a number";
+}
+
+// A single pass over the body. Every read returns false on failure and leaves
+// the reason in `err`; the records nest only a few levels, so the record
+// readers recurse by record type, never by input depth.
+struct Parser {
+  const char* begin;
+  const char* p;
+  const char* end;
+  Error err;
+  std::string keyScratch;
+  std::string valueScratch;
+
+  size_t offset() const { return static_cast<size_t>(p - begin); }
+
+  bool fail(std::string what) { return failAt(std::move(what), offset()); }
+  bool failAt(std::string what, size_t at) {
+    err = Error("json: " + what + " at offset " + std::to_string(at));
+    return false;
+  }
+  bool unexpected(const char* context) {
+    if (p >= end) return fail(std::string("unexpected end of input ") + context);
+    return fail("invalid character " + describeByte(*p) + " " + context);
+  }
+
+  void skipSpace() {
+    while (p < end && isSpace(*p))
+      ++p;
+  }
+
+  bool literal(std::string_view word) {
+    for (char c : word) {
+      if (p >= end || *p != c) return unexpected("in literal");
+      ++p;
+    }
+    return true;
+  }
+
+  // Reads the string whose opening quote is at `p`. The result points into
+  // the body when nothing needed decoding, otherwise into `scratch`.
+  bool string(std::string& scratch, std::string_view& result) {
+    ++p;  // opening quote
+    const char* run = p;
+    while (p < end && !kStringStop[static_cast<unsigned char>(*p)])
+      ++p;
+    if (p < end && *p == '"') {
+      result = std::string_view(run, static_cast<size_t>(p - run));
+      ++p;
+      return true;
+    }
+    scratch.assign(run, p);
+    while (true) {
+      run = p;
+      while (p < end && !kStringStop[static_cast<unsigned char>(*p)])
+        ++p;
+      scratch.append(run, p);
+      if (p >= end) return unexpected("in string literal");
+      const auto b = static_cast<unsigned char>(*p);
+      if (b == '"') {
+        ++p;
+        result = scratch;
+        return true;
+      }
+      if (b == '\\') {
+        if (!escape(scratch)) return false;
+        continue;
+      }
+      if (b < 0x20) return unexpected("in string literal");
+      const size_t n = utf8SequenceLength(reinterpret_cast<const unsigned char*>(p),
+                                          reinterpret_cast<const unsigned char*>(end));
+      if (n == 0) {
+        scratch.append(kReplacementUTF8);
+        ++p;
+      } else {
+        scratch.append(p, n);
+        p += n;
+      }
+    }
+  }
+
+  // Four hex digits after "\u" at `at`, or -1.
+  int hex4(const char* at) const {
+    if (end - at < 4) return -1;
+    int v = 0;
+    for (int i = 0; i < 4; ++i) {
+      const int h = hexValue(at[i]);
+      if (h < 0) return -1;
+      v = v * 16 + h;
+    }
+    return v;
+  }
+
+  bool escape(std::string& out) {
+    ++p;  // backslash
+    if (p >= end) return unexpected("in string escape code");
+    char c = *p;
+    switch (c) {
+      case '"':
+      case '\\':
+      case '/':
+        out.push_back(c);
+        ++p;
+        return true;
+      case 'b':
+        out.push_back('\b');
+        ++p;
+        return true;
+      case 'f':
+        out.push_back('\f');
+        ++p;
+        return true;
+      case 'n':
+        out.push_back('\n');
+        ++p;
+        return true;
+      case 'r':
+        out.push_back('\r');
+        ++p;
+        return true;
+      case 't':
+        out.push_back('\t');
+        ++p;
+        return true;
+      case 'u':
+        break;
+      default:
+        return unexpected("in string escape code");
+    }
+    ++p;
+    const int u = hex4(p);
+    if (u < 0) {
+      // Point at the first byte that is not a hex digit.
+      while (p < end && hexValue(*p) >= 0)
+        ++p;
+      return unexpected("in \\u hexadecimal character escape");
+    }
+    p += 4;
+    if (u >= 0xD800 && u < 0xDC00) {
+      // A high surrogate counts only when a low surrogate escape follows;
+      // otherwise it alone becomes U+FFFD and the next escape stands alone.
+      if (end - p >= 6 && p[0] == '\\' && p[1] == 'u') {
+        const int lo = hex4(p + 2);
+        if (lo >= 0xDC00 && lo < 0xE000) {
+          p += 6;
+          appendUTF8(out, 0x10000 + ((static_cast<uint32_t>(u) - 0xD800) << 10) +
+                              (static_cast<uint32_t>(lo) - 0xDC00));
+          return true;
+        }
+      }
+      out.append(kReplacementUTF8);
+      return true;
+    }
+    if (u >= 0xDC00 && u < 0xE000) {
+      out.append(kReplacementUTF8);
+      return true;
+    }
+    appendUTF8(out, static_cast<uint32_t>(u));
+    return true;
+  }
+
+  // Scans a number at `p` by the JSON grammar.
+  struct NumberScan {
+    bool negative = false;
+    const char* digits = nullptr;
+    size_t ndigits = 0;
+    bool integral = true;
+  };
+  bool number(NumberScan& n) {
+    if (p < end && *p == '-') {
+      n.negative = true;
+      ++p;
+    }
+    n.digits = p;
+    if (p < end && *p == '0') {
+      ++p;
+    } else if (p < end && *p >= '1' && *p <= '9') {
+      while (p < end && isDigit(*p))
+        ++p;
+    } else {
+      return unexpected("in numeric literal");
+    }
+    n.ndigits = static_cast<size_t>(p - n.digits);
+    if (p < end && *p == '.') {
+      n.integral = false;
+      ++p;
+      if (p >= end || !isDigit(*p)) return unexpected("after decimal point in numeric literal");
+      while (p < end && isDigit(*p))
+        ++p;
+    }
+    if (p < end && (*p == 'e' || *p == 'E')) {
+      n.integral = false;
+      ++p;
+      if (p < end && (*p == '+' || *p == '-')) ++p;
+      if (p >= end || !isDigit(*p)) return unexpected("in exponent of numeric literal");
+      while (p < end && isDigit(*p))
+        ++p;
+    }
+    return true;
+  }
+
+  // Validates and steps over any one JSON value. Containers are tracked on an
+  // explicit stack so hostile nesting costs memory bounded by the depth limit,
+  // never call stack.
+  bool skipValue() {
+    std::vector<char> stack;  // '{' or '['
+    while (true) {
+      // Expect a value here.
+      skipSpace();
+      if (p >= end) return unexpected("looking for beginning of value");
+      switch (*p) {
+        case '{':
+        case '[': {
+          if (stack.size() >= kMaxSkipDepth)
+            return fail("nesting deeper than " + std::to_string(kMaxSkipDepth));
+          const char open = *p++;
+          stack.push_back(open);
+          skipSpace();
+          if (p < end && *p == (open == '{' ? '}' : ']')) {
+            ++p;
+            stack.pop_back();
+            break;
+          }
+          if (open == '{') {
+            if (!objectKey()) return false;
+          }
+          continue;  // the first value of the container
+        }
+        case '"': {
+          std::string_view ignored;
+          if (!string(valueScratch, ignored)) return false;
+          break;
+        }
+        case 't':
+          if (!literal("true")) return false;
+          break;
+        case 'f':
+          if (!literal("false")) return false;
+          break;
+        case 'n':
+          if (!literal("null")) return false;
+          break;
+        default: {
+          if (*p != '-' && !isDigit(*p)) return unexpected("looking for beginning of value");
+          NumberScan n;
+          if (!number(n)) return false;
+        }
+      }
+      // A value is complete: close containers, or move to the next member.
+      while (true) {
+        if (stack.empty()) return true;
+        skipSpace();
+        if (p >= end) return unexpected("after value");
+        const char open = stack.back();
+        const char close = open == '{' ? '}' : ']';
+        if (*p == close) {
+          ++p;
+          stack.pop_back();
+          continue;
+        }
+        if (*p != ',')
+          return unexpected(open == '{' ? "after object key:value pair" : "after array element");
+        ++p;
+        if (open == '{') {
+          skipSpace();
+          if (!objectKey()) return false;
+        }
+        break;
+      }
+    }
+  }
+
+  // Reads an object key and the colon after it; `p` at the key's quote.
+  bool objectKey() {
+    if (p >= end || *p != '"') return unexpected("looking for beginning of object key string");
+    std::string_view key;
+    if (!string(keyScratch, key)) return false;
+    skipSpace();
+    if (p >= end || *p != ':') return unexpected("after object key");
+    ++p;
+    return true;
+  }
+
+  // A value of the wrong JSON type for a field. Syntax errors in the value
+  // win over the type error, so a garbage byte reads as what it is.
+  bool typeError(const char* fieldKind, std::string_view field) {
+    const char c = *p;
+    if (c != '"' && c != '{' && c != '[' && c != 't' && c != 'f' && c != 'n' && c != '-' &&
+        !isDigit(c))
+      return unexpected("looking for beginning of value");
+    if (field.empty()) return fail(std::string("expected an object, found ") + valueKind(c));
+    return fail(std::string("cannot read ") + valueKind(c) + " into " + fieldKind + " field \"" +
+                std::string(field) + "\"");
+  }
+
+  // Field readers: `p` at the first byte of the value, after white space.
+  bool text(std::string& out, std::string_view field) {
+    if (p < end && *p == '"') {
+      std::string_view s;
+      if (!string(valueScratch, s)) return false;
+      out.assign(s);
+      return true;
+    }
+    if (p < end && *p == 'n') return literal("null");  // null keeps what was there
+    if (p >= end) return unexpected("looking for beginning of value");
+    return typeError("text", field);
+  }
+
+  bool integer(int64_t& out, std::string_view field) {
+    if (p >= end) return unexpected("looking for beginning of value");
+    if (*p == 'n') return literal("null");
+    if (*p != '-' && !isDigit(*p)) return typeError("integer", field);
+    const size_t start = offset();
+    NumberScan n;
+    if (!number(n)) return false;
+    if (!n.integral)
+      return failAt("cannot read a number with a fraction or exponent into integer field \"" +
+                        std::string(field) + "\"",
+                    start);
+    // Magnitude up to 2^63 so that the most negative value fits.
+    const uint64_t limit = n.negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
+    uint64_t v = 0;
+    for (size_t i = 0; i < n.ndigits; ++i) {
+      const uint64_t d = static_cast<uint64_t>(n.digits[i] - '0');
+      if (v > (limit - d) / 10)
+        return failAt("number out of range for integer field \"" + std::string(field) + "\"",
+                      start);
+      v = v * 10 + d;
+    }
+    out = n.negative ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
+    return true;
+  }
+
+  // Walks the elements of an array at `p`, calling `element` with `p` at each.
+  template <class F>
+  bool array(F&& element) {
+    ++p;  // [
+    skipSpace();
+    if (p < end && *p == ']') {
+      ++p;
+      return true;
+    }
+    while (true) {
+      skipSpace();
+      if (p >= end) return unexpected("looking for beginning of value");
+      if (!element()) return false;
+      skipSpace();
+      if (p < end && *p == ',') {
+        ++p;
+        continue;
+      }
+      if (p < end && *p == ']') {
+        ++p;
+        return true;
+      }
+      return unexpected("after array element");
+    }
+  }
+
+  bool textList(std::vector<std::string>& out, std::string_view field) {
+    if (p >= end) return unexpected("looking for beginning of value");
+    if (*p == 'n') {
+      if (!literal("null")) return false;
+      out.clear();
+      return true;
+    }
+    if (*p != '[') return typeError("list", field);
+    out.clear();
+    return array([&] {
+      if (*p == 'n') {
+        if (!literal("null")) return false;
+        out.emplace_back();
+        return true;
+      }
+      if (*p != '"') return typeError("text list", field);
+      std::string_view s;
+      if (!string(valueScratch, s)) return false;
+      out.emplace_back(s);
+      return true;
+    });
+  }
+
+  // Reads the members of an object at `p` into `r`; `member(r, index)` reads
+  // the value of the field with that index.
+  template <class R, size_t N, class M>
+  bool object(R& r, const std::array<std::string_view, N>& keys, M&& member) {
+    ++p;  // {
+    skipSpace();
+    if (p < end && *p == '}') {
+      ++p;
+      return true;
+    }
+    while (true) {
+      skipSpace();
+      if (p >= end || *p != '"') return unexpected("looking for beginning of object key string");
+      std::string_view key;
+      if (!string(keyScratch, key)) return false;
+      const int index = findField(keys, key);
+      skipSpace();
+      if (p >= end || *p != ':') return unexpected("after object key");
+      ++p;
+      skipSpace();
+      if (index < 0) {
+        if (!skipValue()) return false;
+      } else {
+        if (p >= end) return unexpected("looking for beginning of value");
+        if (!member(r, index)) return false;
+      }
+      skipSpace();
+      if (p < end && *p == ',') {
+        ++p;
+        continue;
+      }
+      if (p < end && *p == '}') {
+        ++p;
+        return true;
+      }
+      return unexpected("after object key:value pair");
+    }
+  }
+
+  bool record(RegisterRequest& r);
+  bool record(RegisterResponse& r);
+  bool record(Peer& r);
+  bool record(MeshSnapshot& r);
+
+  // A nested record field: an object is read over what is there, null keeps it.
+  template <class R>
+  bool nested(R& r, const char* kind, std::string_view field) {
+    if (*p == '{') return record(r);
+    if (*p == 'n') return literal("null");
+    return typeError(kind, field);
+  }
+};
+
+constexpr std::array<std::string_view, 7> kRegisterRequestKeys = {
+    "join_key", "name", "public_key", "endpoints", "routes", "listen_port", "profile"};
+constexpr std::array<std::string_view, 5> kRegisterResponseKeys = {
+    "overlay_ip", "overlay_cidr", "hub_public_key", "hub_endpoint", "token"};
+constexpr std::array<std::string_view, 5> kPeerKeys = {"name", "public_key", "overlay_ip",
+                                                       "endpoints", "allowed_ips"};
+constexpr std::array<std::string_view, 4> kMeshSnapshotKeys = {"self", "peers", "hub_allowed_ips",
+                                                               "epoch"};
+
+bool Parser::record(RegisterRequest& r) {
+  return object(r, kRegisterRequestKeys, [this](RegisterRequest& rec, int i) {
+    const std::string_view k = kRegisterRequestKeys[static_cast<size_t>(i)];
+    switch (i) {
+      case 0:
+        return text(rec.JoinKey, k);
+      case 1:
+        return text(rec.Name, k);
+      case 2:
+        return text(rec.PublicKey, k);
+      case 3:
+        return textList(rec.Endpoints, k);
+      case 4:
+        return textList(rec.Routes, k);
+      case 5:
+        return integer(rec.ListenPort, k);
+      default:
+        return text(rec.Profile, k);
+    }
+  });
+}
+
+bool Parser::record(RegisterResponse& r) {
+  return object(r, kRegisterResponseKeys, [this](RegisterResponse& rec, int i) {
+    const std::string_view k = kRegisterResponseKeys[static_cast<size_t>(i)];
+    switch (i) {
+      case 0:
+        return text(rec.OverlayIP, k);
+      case 1:
+        return text(rec.OverlayCIDR, k);
+      case 2:
+        return text(rec.HubPublicKey, k);
+      case 3:
+        return text(rec.HubEndpoint, k);
+      default:
+        return text(rec.Token, k);
+    }
+  });
+}
+
+bool Parser::record(Peer& r) {
+  return object(r, kPeerKeys, [this](Peer& rec, int i) {
+    const std::string_view k = kPeerKeys[static_cast<size_t>(i)];
+    switch (i) {
+      case 0:
+        return text(rec.Name, k);
+      case 1:
+        return text(rec.PublicKey, k);
+      case 2:
+        return text(rec.OverlayIP, k);
+      case 3:
+        return textList(rec.Endpoints, k);
+      default:
+        return textList(rec.AllowedIPs, k);
+    }
+  });
+}
+
+bool Parser::record(MeshSnapshot& r) {
+  return object(r, kMeshSnapshotKeys, [this](MeshSnapshot& rec, int i) {
+    const std::string_view k = kMeshSnapshotKeys[static_cast<size_t>(i)];
+    switch (i) {
+      case 0:
+        return nested(rec.Self, "object", k);
+      case 1: {
+        if (*p == 'n') {
+          if (!literal("null")) return false;
+          rec.Peers.clear();
+          return true;
+        }
+        if (*p != '[') return typeError("list", k);
+        rec.Peers.clear();
+        return array([&] {
+          rec.Peers.emplace_back();  // a null element stays an empty Peer
+          return nested(rec.Peers.back(), "object list", k);
+        });
+      }
+      case 2:
+        return textList(rec.HubAllowedIPs, k);
+      default:
+        return integer(rec.Epoch, k);
+    }
+  });
+}
+
+template <class R>
+Error readRecord(std::string_view body, R& out) {
+  out = R{};
+  Parser ps{body.data(), body.data(), body.data() + body.size(), Error(), {}, {}};
+  ps.skipSpace();
+  if (ps.p >= ps.end) return Error("json: empty body");
+  const char c = *ps.p;
+  if (c == 'n') {
+    if (!ps.literal("null")) return ps.err;
+    return Error();
+  }
+  if (c != '{') {
+    ps.typeError("object", "");
+    return ps.err;
+  }
+  if (!ps.record(out)) return ps.err;
+  // Whatever follows the first value is not ours to read.
+  return Error();
+}
+
+}  // namespace
+
+void appendJSONString(std::string& out, std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* end = p + s.size();
+  out.push_back('"');
+  while (p < end) {
+    const auto* run = p;
+    while (p < end && kWriteClass[*p] == kCopy)
+      ++p;
+    out.append(reinterpret_cast<const char*>(run), static_cast<size_t>(p - run));
+    if (p >= end) break;
+    if (kWriteClass[*p] == kEscapeASCII) {
+      appendEscapedASCII(out, *p++);
+      continue;
+    }
+    const size_t n = utf8SequenceLength(p, end);
+    if (n == 0) {
+      out.append("\\ufffd", 6);
+      ++p;
+      continue;
+    }
+    // U+2028 and U+2029 end lines in some JavaScript parsers.
+    if (n == 3 && p[0] == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9)) {
+      out.append(p[2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
+    } else {
+      out.append(reinterpret_cast<const char*>(p), n);
+    }
+    p += n;
+  }
+  out.push_back('"');
+}
+
+void appendJSON(std::string& out, const RegisterRequest& r) {
+  out.append("{\"join_key\":");
+  appendJSONString(out, r.JoinKey);
+  out.append(",\"name\":");
+  appendJSONString(out, r.Name);
+  out.append(",\"public_key\":");
+  appendJSONString(out, r.PublicKey);
+  out.append(",\"endpoints\":");
+  appendTextList(out, r.Endpoints);
+  out.append(",\"routes\":");
+  appendTextList(out, r.Routes);
+  out.append(",\"listen_port\":");
+  appendInt(out, r.ListenPort);
+  out.append(",\"profile\":");
+  appendJSONString(out, r.Profile);
+  out.push_back('}');
+}
+
+void appendJSON(std::string& out, const RegisterResponse& r) {
+  out.append("{\"overlay_ip\":");
+  appendJSONString(out, r.OverlayIP);
+  out.append(",\"overlay_cidr\":");
+  appendJSONString(out, r.OverlayCIDR);
+  out.append(",\"hub_public_key\":");
+  appendJSONString(out, r.HubPublicKey);
+  out.append(",\"hub_endpoint\":");
+  appendJSONString(out, r.HubEndpoint);
+  out.append(",\"token\":");
+  appendJSONString(out, r.Token);
+  out.push_back('}');
+}
+
+void appendJSON(std::string& out, const Peer& p) {
+  out.append("{\"name\":");
+  appendJSONString(out, p.Name);
+  out.append(",\"public_key\":");
+  appendJSONString(out, p.PublicKey);
+  out.append(",\"overlay_ip\":");
+  appendJSONString(out, p.OverlayIP);
+  out.append(",\"endpoints\":");
+  appendTextList(out, p.Endpoints);
+  out.append(",\"allowed_ips\":");
+  appendTextList(out, p.AllowedIPs);
+  out.push_back('}');
+}
+
+void appendJSON(std::string& out, const MeshSnapshot& s) {
+  // One allocation for the common case of nothing to escape.
+  size_t estimate = 100 + peerSize(s.Self) + textListSize(s.HubAllowedIPs);
+  for (const auto& p : s.Peers)
+    estimate += peerSize(p);
+  out.reserve(out.size() + estimate);
+
+  out.append("{\"self\":");
+  appendJSON(out, s.Self);
+  out.append(",\"peers\":");
+  if (s.Peers.empty()) {
+    out.append("null", 4);
+  } else {
+    out.push_back('[');
+    for (size_t i = 0; i < s.Peers.size(); ++i) {
+      if (i) out.push_back(',');
+      appendJSON(out, s.Peers[i]);
+    }
+    out.push_back(']');
+  }
+  out.append(",\"hub_allowed_ips\":");
+  appendTextList(out, s.HubAllowedIPs);
+  out.append(",\"epoch\":");
+  appendInt(out, s.Epoch);
+  out.push_back('}');
+}
+
+Error fromJSON(std::string_view body, RegisterRequest& out) {
+  return readRecord(body, out);
+}
+Error fromJSON(std::string_view body, RegisterResponse& out) {
+  return readRecord(body, out);
+}
+Error fromJSON(std::string_view body, Peer& out) {
+  return readRecord(body, out);
+}
+Error fromJSON(std::string_view body, MeshSnapshot& out) {
+  return readRecord(body, out);
+}
+
+}  // namespace tarvik
