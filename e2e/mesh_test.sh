@@ -1,0 +1,203 @@
+#!/usr/bin/env bash
+# End-to-end runs of the coordinator and agents on a lab of namespaces, with
+# real WireGuard tunnels (wireguard-go) carrying pings between real stacks.
+# Usage: mesh_test.sh CASE LOGDIR COORDINATOR AGENT
+#   converge             all nodes and the advertised site reachable within one
+#                        poll period and a margin after the last agent started
+#   steady_state         then 40 s without a rewrite or an interface restart
+#   late_join            a third node reachable from all within about a poll
+#   coordinator_restart  agents retry on 404, tunnels keep carrying traffic
+#   reaper               a SIGKILLed node is reaped 180-210 s after its last
+#                        poll and the others drop it (about four minutes)
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+source "$here/../scripts/lab.sh"
+
+case_name=$1
+LAB_COORDINATOR=$3
+LAB_AGENT=$4
+POLL=15
+# Time for a wg-quick restart, a handshake and a ping or two.
+MARGIN=20
+
+lab_preflight
+lab_init "$2"
+
+fail() {
+  lab_log "FAIL: $*"
+  exit 1
+}
+
+# On a failure the reachability table and each log's tail go to the output.
+on_exit() {
+  (($1 != 0 && $1 != 77)) || return 0
+  [[ ! -s $LAB_DIR/reach ]] || lab_table "${nodes[@]}" >&2
+  local f
+  for f in "$LAB_DIR"/coordinator.log "$LAB_DIR"/node*/agent.log; do
+    [[ -e $f ]] || continue
+    echo "---- ${f#"$LAB_DIR"/} (last 15 lines)" >&2
+    tail -n 15 "$f" >&2
+  done
+}
+LAB_ON_EXIT=on_exit
+
+nodes=()
+
+# start_nodes I...: namespaces for the nodes named (a site behind node 1), then
+# their agents one after another; node 1 advertises its site.
+add_nodes() {
+  local i
+  for i in "$@"; do
+    lab_add_node "$i"
+    [[ $i != 1 ]] || lab_add_site 1
+  done
+}
+start_agents() {
+  local i
+  for i in "$@"; do
+    if [[ $i == 1 ]]; then
+      lab_start_agent 1 "$(lab_site_net 1)"
+    else
+      lab_start_agent "$i"
+    fi
+    nodes+=("$i")
+  done
+  lab_wait_joined 15 "$@" || fail "not every agent of ${*} logged its overlay address"
+}
+
+# wait_reach LIMIT WHAT: until every node reaches every other and the site.
+wait_reach() {
+  local t0
+  t0=$(lab_now)
+  lab_wait "$1" lab_reach_all "${nodes[@]}" || fail "$2: not all reachable within $1 s"
+  lab_log "$2: all reachable after $(lab_since "$t0") s of waiting"
+}
+
+# applied I EPOCH PEERS: node I's last "mesh updated" line reports EPOCH, PEERS.
+last_update() { grep -E 'mesh updated: ' "$(lab_agent_log "$1")" | tail -n 1; }
+applied() {
+  [[ $(last_update "$1") == *"mesh updated: $3 peer(s) connected (epoch $2)" ]]
+}
+all_applied() {
+  local epoch=$1 peers=$2 i
+  shift 2
+  for i in "$@"; do applied "$i" "$epoch" "$peers" || return 1; done
+}
+
+# state I: what shows a rewrite or restart of node I's interface: the conf
+# file's inode and modification time, its "mesh updated" count, wg-quick calls.
+state() {
+  local conf
+  conf=$(lab_conf "$1")
+  echo "$(stat -c '%i %.9Y' "$conf") updates=$(lab_count "$(lab_agent_log "$1")" 'mesh updated: ')" \
+    "wg-quick=$(wc -l <"$(lab_node_dir "$1")/wg-quick.calls")"
+}
+
+pubkey() { sed -n 's/.*identity: .*  pubkey=\(.*\)$/\1/p' "$(lab_agent_log "$1")" | tail -n 1; }
+
+converge() {
+  local t0
+  lab_start_coordinator
+  add_nodes 1 2 3
+  start_agents 1 2 3
+  t0=$(lab_now)
+  lab_wait $((POLL + MARGIN)) lab_reach_all "${nodes[@]}" ||
+    fail "no full reachability within $((POLL + MARGIN)) s of the last agent's start"
+  lab_log "measured: convergence $(lab_since "$t0") s (last agent start to full reachability)"
+  lab_wait 5 all_applied 3 2 "${nodes[@]}" ||
+    fail "not every agent reports 2 peers at epoch 3"
+}
+
+case_converge() {
+  converge
+  lab_table "${nodes[@]}"
+}
+
+case_steady_state() {
+  converge
+  local i before=() now
+  for i in "${nodes[@]}"; do before[$i]=$(state "$i"); done
+  lab_log "watching 40 s for rewrites and restarts"
+  sleep 40
+  for i in "${nodes[@]}"; do
+    now=$(state "$i")
+    [[ $now == "${before[$i]}" ]] ||
+      fail "node $i touched its interface in a steady mesh: before '${before[$i]}', after '$now'"
+  done
+  lab_reach_all "${nodes[@]}" || fail "a steady mesh lost reachability"
+}
+
+case_late_join() {
+  lab_start_coordinator
+  add_nodes 1 2 3
+  start_agents 1 2
+  wait_reach $((POLL + MARGIN)) "two nodes"
+  lab_wait 5 all_applied 2 1 1 2 || fail "nodes 1 and 2 do not report 1 peer at epoch 2"
+  local t0
+  t0=$(lab_now)
+  start_agents 3
+  lab_wait $((POLL + MARGIN)) lab_reach_all "${nodes[@]}" ||
+    fail "late node 3 not reachable by all within $((POLL + MARGIN)) s"
+  lab_log "measured: late join $(lab_since "$t0") s (agent start to full reachability)"
+  lab_wait 5 all_applied 3 2 "${nodes[@]}" || fail "not every agent reports 2 peers at epoch 3"
+  lab_table "${nodes[@]}"
+}
+
+case_coordinator_restart() {
+  converge
+  local i before=() joins t0
+  for i in "${nodes[@]}"; do before[$i]=$(state "$i"); done
+  joins=$(lab_count "$LAB_DIR/coordinator.log" 'join: ')
+  lab_stop_coordinator
+  lab_start_coordinator
+  t0=$(lab_now)
+  local retry='poll: poll returned 404 Not Found \(retrying\)'
+  for i in "${nodes[@]}"; do
+    lab_wait $((POLL + 10)) lab__log_has "$(lab_agent_log "$i")" "$retry" ||
+      fail "node $i did not log the 404 retry line"
+  done
+  lab_log "every agent logs the 404 retry line $(lab_since "$t0") s after the restart"
+  # Retries keep coming about every 5 s; nothing re-registers or restarts.
+  local counts=()
+  for i in "${nodes[@]}"; do counts[$i]=$(lab_count "$(lab_agent_log "$i")" "$retry"); done
+  sleep 12
+  for i in "${nodes[@]}"; do
+    (($(lab_count "$(lab_agent_log "$i")" "$retry") >= counts[i] + 2)) ||
+      fail "node $i retried fewer than twice in 12 s"
+    [[ $(state "$i") == "${before[$i]}" ]] || fail "node $i touched its interface after the restart"
+  done
+  [[ $(lab_count "$LAB_DIR/coordinator.log" 'join: ') == "$joins" ]] ||
+    fail "an agent registered again with the restarted coordinator"
+  lab_reach_all "${nodes[@]}" || fail "tunnels stopped carrying traffic after the coordinator restart"
+  lab_table "${nodes[@]}"
+}
+
+case_reaper() {
+  converge
+  local key3 ip3 t0 elapsed
+  key3=$(pubkey 3)
+  ip3=$(lab_overlay_ip 3)
+  [[ -n $key3 ]] || fail "no identity line from node 3"
+  grep -q -F "$key3" "$(lab_conf 1)" || fail "node 1's configuration lacks node 3 before the kill"
+  lab_kill_agent 3 KILL
+  t0=$(lab_now)
+  nodes=(1 2)
+  lab_log "node 3's agent killed; waiting up to 215 s for the reaper"
+  lab_wait 215 lab__log_has "$LAB_DIR/coordinator.log" "reap: node3 \\($ip3\\) idle" ||
+    fail "node 3 was not reaped within 215 s"
+  elapsed=$(lab_since "$t0")
+  lab_log "measured: reaped $elapsed s after the kill"
+  # Its last poll was at most one poll period before the kill.
+  awk -v e="$elapsed" -v p="$POLL" 'BEGIN { exit !(e >= 180 - p - 2 && e <= 212) }' ||
+    fail "reaped $elapsed s after the kill, outside 180-210 s after its last poll"
+  lab_wait $((POLL + 10)) all_applied 4 1 1 2 ||
+    fail "nodes 1 and 2 did not log 1 peer at epoch 4 after the reap"
+  for i in 1 2; do
+    ! grep -q -F "$key3" "$(lab_conf "$i")" || fail "node $i still has node 3's peer section"
+  done
+  lab_reach_all 1 2 || fail "nodes 1 and 2 lost each other after the reap"
+  lab_table 1 2
+}
+
+"case_$case_name"
+lab_log "PASS $case_name"
