@@ -1,0 +1,300 @@
+#include "agent/client.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "agent/logsafe.h"
+#include "common/json.h"
+#include "common/options.h"
+
+namespace tarvik {
+
+namespace {
+
+struct reply {
+  long status = 0;
+  std::string statusText;  // "401 Unauthorized", from the reply's own status line
+  std::string body;        // kept only for status 200
+  Error err;
+};
+
+struct transfer {
+  long status = 0;
+  std::string statusText;
+  std::string body;
+  bool tooLarge = false;
+  bool leftUnread = false;
+};
+
+size_t onHeader(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<transfer*>(user);
+  std::string_view line(data, size * n);
+  // Every response of the exchange (an interim 100, each redirect) starts
+  // with its status line; the last one is the reply we report.
+  if (line.starts_with("HTTP/")) {
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+      line.remove_suffix(1);
+    size_t sp = line.find(' ');
+    std::string_view rest = sp == std::string_view::npos ? "" : line.substr(sp + 1);
+    while (!rest.empty() && rest.front() == ' ')
+      rest.remove_prefix(1);
+    t->statusText = std::string(rest);
+    t->status = std::strtol(t->statusText.substr(0, 3).c_str(), nullptr, 10);
+    t->body.clear();
+  }
+  return size * n;
+}
+
+size_t onBody(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<transfer*>(user);
+  size_t len = size * n;
+  if (t->status != 200) {
+    // The body of a redirect being followed is skipped; any other status
+    // fails the exchange without its body being read.
+    if (t->status >= 300 && t->status < 400) return len;
+    t->leftUnread = true;
+    return 0;
+  }
+  if (t->body.size() + len > kMaxReplyBody) {
+    t->tooLarge = true;
+    return 0;
+  }
+  t->body.append(data, len);
+  return len;
+}
+
+std::string envAny(const char* upper, const char* lower) {
+  for (const char* name : {upper, lower}) {
+    const char* v = std::getenv(name);
+    if (v && *v) return v;
+  }
+  return "";
+}
+
+// libcurl reads only the lower-case http_proxy by itself, so the proxy is
+// chosen here, the way other clients on the system choose it. Loopback is
+// never proxied.
+void setProxy(CURL* h, const std::string& scheme) {
+  std::string proxy =
+      scheme == "https" ? envAny("HTTPS_PROXY", "https_proxy") : envAny("HTTP_PROXY", "http_proxy");
+  std::string noProxy = envAny("NO_PROXY", "no_proxy");
+  if (noProxy != "*") {
+    if (!noProxy.empty()) noProxy += ",";
+    noProxy += "localhost,127.0.0.0/8,::1";
+  }
+  curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());  // empty: no proxy at all
+  curl_easy_setopt(h, CURLOPT_NOPROXY, noProxy.c_str());
+}
+
+// The URL as an error shows it: a password in it is replaced by ***.
+std::string redacted(const std::string& url) {
+  size_t start = url.find("://");
+  if (start == std::string::npos) return url;
+  start += 3;
+  size_t end = url.find_first_of("/?#", start);
+  std::string_view authority = std::string_view(url).substr(start, end - start);
+  size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return url;
+  size_t colon = authority.substr(0, at).find(':');
+  if (colon == std::string_view::npos) return url;
+  return url.substr(0, start + colon + 1) + "***" + url.substr(start + at);
+}
+
+Error requestError(const char* method, const std::string& url, std::string_view cause) {
+  return Error(std::string(method) + " " + quote(redacted(url)) + ": " + logSafe(cause));
+}
+
+// Only http and https are spoken, and a URL without a scheme is not guessed
+// at: "10.0.0.1:7777" is refused rather than quietly taken as http.
+Error checkURL(const char* method, const std::string& url, std::string& scheme) {
+  CURLU* u = curl_url();
+  CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  char* s = nullptr;
+  if (rc == CURLUE_OK) rc = curl_url_get(u, CURLUPART_SCHEME, &s, 0);
+  if (s) {
+    scheme = s;
+    curl_free(s);
+  }
+  curl_url_cleanup(u);
+  if (rc != CURLUE_OK) return requestError(method, url, curl_url_strerror(rc));
+  for (char& c : scheme)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (scheme != "http" && scheme != "https") {
+    return requestError(method, url, "unsupported protocol scheme " + quote(scheme));
+  }
+  return Error();
+}
+
+reply exchange(httpClient& client, const char* method, const std::string& url,
+               const std::string* body) {
+  reply r;
+  std::string scheme;
+  if ((r.err = checkURL(method, url, scheme))) return r;
+
+  CURL* h = client.handle.get();
+  transfer t;
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  setProxy(h, scheme);
+
+  curl_slist* headers = nullptr;
+  if (body) {
+    headers = curl_slist_append(headers, "Content-Type: application/json");
+    // No "Expect: 100-continue" round trip before a larger body.
+    headers = curl_slist_append(headers, "Expect:");
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body->data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+  } else {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  }
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+
+  CURLcode rc = curl_easy_perform(h);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+  curl_slist_free_all(headers);
+
+  if (t.tooLarge) {
+    r.err = requestError(method, url,
+                         "reply body larger than " + std::to_string(kMaxReplyBody) + " bytes");
+    return r;
+  }
+  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.leftUnread)) {
+    r.err = requestError(method, url, curl_easy_strerror(rc));
+    return r;
+  }
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &r.status);
+  r.statusText = std::move(t.statusText);
+  r.body = std::move(t.body);
+  return r;
+}
+
+void appendHex(std::string& out, unsigned char c) {
+  static const char kHex[] = "0123456789ABCDEF";
+  out += '%';
+  out += kHex[c >> 4];
+  out += kHex[c & 15];
+}
+
+}  // namespace
+
+httpClient newHTTPClient() {
+  static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  (void)initialised;
+  httpClient c;
+  c.handle = std::unique_ptr<void, void (*)(void*)>(curl_easy_init(),
+                                                    [](void* h) { curl_easy_cleanup(h); });
+  CURL* h = c.handle.get();
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 30L);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT, 0L);
+  // Without probes a connection whose far end vanished silently would hold
+  // a poll for ever, as no overall time limit is set.
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, 30L);
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, 30L);
+  // A POST answered with 301, 302 or 303 is repeated as a GET.
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(h, CURLOPT_POSTREDIR, 0L);
+  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  return c;
+}
+
+std::string queryEscape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() * 3);
+  for (unsigned char c : s) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      appendHex(out, c);
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> endpointOf(const sockaddr* addr, int64_t port) {
+  if (!addr) return std::nullopt;
+  unsigned char v4[4];
+  if (addr->sa_family == AF_INET) {
+    std::memcpy(v4, &reinterpret_cast<const sockaddr_in*>(addr)->sin_addr, 4);
+  } else if (addr->sa_family == AF_INET6) {
+    const unsigned char* b = reinterpret_cast<const sockaddr_in6*>(addr)->sin6_addr.s6_addr;
+    static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+    // ::1 and every other IPv6 address are not carried in endpoints.
+    if (std::memcmp(b, kMapped, 12) != 0) return std::nullopt;
+    std::memcpy(v4, b + 12, 4);
+  } else {
+    return std::nullopt;
+  }
+  if (v4[0] == 127) return std::nullopt;
+  return std::to_string(v4[0]) + "." + std::to_string(v4[1]) + "." + std::to_string(v4[2]) + "." +
+         std::to_string(v4[3]) + ":" + std::to_string(port);
+}
+
+std::vector<std::string> localEndpoints(int64_t port) {
+  std::vector<std::string> eps;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return eps;
+  for (ifaddrs* a = list; a; a = a->ifa_next) {
+    // Only interface network addresses, those that come with a prefix length.
+    if (!a->ifa_netmask) continue;
+    if (auto ep = endpointOf(a->ifa_addr, port)) eps.push_back(std::move(*ep));
+  }
+  ::freeifaddrs(list);
+  return eps;
+}
+
+registerResult registerNode(httpClient& client, const config& cfg) {
+  RegisterRequest req;
+  req.JoinKey = cfg.JoinKey;
+  req.Name = cfg.Name;
+  req.PublicKey = cfg.PubKey;
+  req.Endpoints = localEndpoints(cfg.ListenPort);
+  req.Routes = cfg.Routes;
+  req.ListenPort = cfg.ListenPort;
+  req.Profile = cfg.Profile;
+  std::string body = toJSON(req);
+
+  registerResult res;
+  reply r = exchange(client, "Post", cfg.Coordinator + "/register", &body);
+  if (r.err) {
+    res.err = r.err;
+  } else if (r.status != 200) {
+    res.err = Error("coordinator returned " + logSafe(r.statusText));
+  } else if (Error err = fromJSON(r.body, res.reg)) {
+    res.err = Error(logSafe(err.message()));
+  }
+  return res;
+}
+
+pollResult poll(httpClient& client, const config& cfg) {
+  pollResult res;
+  reply r =
+      exchange(client, "Get", cfg.Coordinator + "/poll?pubkey=" + queryEscape(cfg.PubKey), nullptr);
+  if (r.err) {
+    res.err = r.err;
+  } else if (r.status != 200) {
+    res.err = Error("poll returned " + logSafe(r.statusText));
+  } else if (Error err = fromJSON(r.body, res.snap)) {
+    res.err = Error(logSafe(err.message()));
+  }
+  return res;
+}
+
+}  // namespace tarvik

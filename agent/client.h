@@ -1,0 +1,59 @@
+// The agent's side of the exchanges with the coordinator: one registration at
+// start-up and the polls of the sync loop, over one HTTP client for the whole
+// process.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/config.h"
+#include "common/error.h"
+#include "proto/records.h"
+
+namespace tarvik {
+
+// The most of a reply body the agent keeps; a longer body fails the exchange.
+inline constexpr size_t kMaxReplyBody = size_t{256} << 20;
+
+struct httpClient {
+  std::unique_ptr<void, void (*)(void*)> handle{nullptr, nullptr};  // set up once
+};
+
+// Connection attempts give up after 30 s, idle connections are probed with
+// TCP keep-alive every 30 s, there is no overall time limit, redirects are
+// followed (at most 10) and proxies come from the environment.
+httpClient newHTTPClient();
+
+struct registerResult {
+  RegisterResponse reg;
+  Error err;
+};
+
+struct pollResult {
+  MeshSnapshot snap;
+  Error err;
+};
+
+// Named so because `register` is a C++ keyword.
+registerResult registerNode(httpClient& client, const config& cfg);
+pollResult poll(httpClient& client, const config& cfg);
+
+// This host's IPv4 addresses, loopback left out, each joined with `port`,
+// in the order the system lists them.
+std::vector<std::string> localEndpoints(int64_t port);
+
+// The endpoint text for one interface address, if it is a non-loopback IPv4
+// address (an IPv4-mapped IPv6 address counts as IPv4).
+std::optional<std::string> endpointOf(const sockaddr* addr, int64_t port);
+
+// URL query-component escaping: letters, digits and -_.~ stay, a blank
+// becomes +, every other byte %XX in upper-case hex.
+std::string queryEscape(std::string_view s);
+
+}  // namespace tarvik

@@ -1,0 +1,113 @@
+#include "agent/keys.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "agent/fileio.h"
+#include "agent/trim.h"
+#include "common/process.h"
+
+namespace tarvik {
+
+namespace {
+
+std::string dirOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+void syncDir(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+// Puts `data` at `keyPath` unless a key file is there already, in which case
+// `existing` receives that file's content. The key is written to a private
+// temporary file beside it and on disk before it is linked into place, so an
+// agent killed half way, or a power cut, never leaves an empty or partial key
+// file that every later start would trip over; and linking, unlike renaming,
+// cannot replace a key another agent stored meanwhile. Errors name `keyPath`,
+// as the temporary file is our own business.
+Error storeNewKey(const std::string& keyPath, const std::string& data, std::string& existing,
+                  bool& foundExisting) {
+  foundExisting = false;
+  std::string tmpl = keyPath + ".new-XXXXXX";
+  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+  if (fd < 0) return fileError("open", keyPath, errno);
+  const std::string& tmp = tmpl;
+  auto fail = [&](std::string_view op, int e) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return fileError(op, keyPath, e);
+  };
+  if (::fchmod(fd, 0600) != 0) return fail("chmod", errno);
+  if (int e = writeAll(fd, data)) return fail("write", e);
+  if (::fsync(fd) != 0) return fail("sync", errno);
+  if (::close(fd) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return fileError("close", keyPath, e);
+  }
+
+  int rc = ::link(tmp.c_str(), keyPath.c_str());
+  if (rc != 0 && errno != EEXIST) {
+    // A file system without hard links still offers an exclusive rename.
+    rc = ::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, keyPath.c_str(), RENAME_NOREPLACE);
+  }
+  int e = rc == 0 ? 0 : errno;
+  ::unlink(tmp.c_str());
+  if (e == EEXIST) {
+    foundExisting = true;
+    return readFile(keyPath, existing);
+  }
+  if (e != 0) return Error("link " + tmp + " " + keyPath + ": " + errnoText(e));
+  syncDir(dirOf(keyPath));
+  return Error();
+}
+
+keyPair failed(Error err) {
+  keyPair kp;
+  kp.err = std::move(err);
+  return kp;
+}
+
+}  // namespace
+
+keyPair loadOrCreateKeys(const std::string& dir, const std::string& iface) {
+  std::string keyPath = dir + "/" + iface + ".key";
+  std::string content;
+  int readErr = 0;
+  std::string priv;
+  if (Error err = readFile(keyPath, content, &readErr)) {
+    // Only a missing file (or directory) means a new identity; a key file
+    // that is there but unreadable must not be replaced behind our back.
+    if (readErr != ENOENT) return failed(err);
+    RunResult gen = runProcess({.program = "wg", .args = {"genkey"}});
+    if (gen.err) return failed(gen.err.wrap("wg genkey: "));
+    priv = std::string(trimSpace(gen.output));
+    std::string existing;
+    bool foundExisting = false;
+    if (Error err = storeNewKey(keyPath, priv + "\n", existing, foundExisting)) return failed(err);
+    if (foundExisting) priv = std::string(trimSpace(existing));
+  } else {
+    priv = std::string(trimSpace(content));
+  }
+
+  RunResult pub = runProcess({.program = "wg", .args = {"pubkey"}, .input = priv + "\n"});
+  if (pub.err) return failed(pub.err.wrap("wg pubkey: "));
+  keyPair kp;
+  kp.priv = std::move(priv);
+  kp.pub = std::string(trimSpace(pub.output));
+  return kp;
+}
+
+}  // namespace tarvik

@@ -1,0 +1,16 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tarvik {
+
+// Longest text, in bytes, that logSafe lets through.
+inline constexpr size_t kLogSafeLimit = 1024;
+
+// Text that a coordinator controls, made fit for our log: control bytes
+// (below 0x20, and 0x7F) become \xNN so that it can neither start a forged
+// log line nor drive the terminal, and it is cut to kLogSafeLimit bytes.
+std::string logSafe(std::string_view s);
+
+}  // namespace tarvik

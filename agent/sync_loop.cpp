@@ -1,0 +1,43 @@
+#include "agent/sync_loop.h"
+
+#include <thread>
+
+#include "agent/apply.h"
+#include "agent/wgconfig.h"
+#include "common/log.h"
+
+namespace tarvik {
+
+std::chrono::milliseconds syncPass(httpClient& client, const config& cfg,
+                                   const RegisterResponse& reg, const syncSettings& settings,
+                                   syncState& state) {
+  pollResult p = poll(client, cfg);
+  if (p.err) {
+    logLine("poll: " + p.err.message() + " (retrying)");
+    return settings.retryAfter;
+  }
+  // Only the epoch is compared, and only for equality: a coordinator that
+  // restarted counts from 0 again, and that is a change too.
+  if (p.snap.Epoch != state.lastEpoch) {
+    std::string conf = renderWireGuard(cfg, reg, p.snap);
+    if (Error err = applyWireGuard(settings.dir, cfg.Iface, conf)) {
+      // lastEpoch stays, so the next successful poll applies again.
+      logLine("apply: " + err.message());
+    } else {
+      state.lastEpoch = p.snap.Epoch;
+      logLine("mesh updated: " + std::to_string(p.snap.Peers.size()) +
+              " peer(s) connected (epoch " + std::to_string(p.snap.Epoch) + ")");
+    }
+  }
+  return settings.pollEvery;
+}
+
+void syncLoop(httpClient& client, const config& cfg, const RegisterResponse& reg,
+              const syncSettings& settings, int64_t passes) {
+  syncState state;
+  for (int64_t i = 0; passes < 0 || i < passes; ++i) {
+    std::this_thread::sleep_for(syncPass(client, cfg, reg, settings, state));
+  }
+}
+
+}  // namespace tarvik

@@ -1,0 +1,36 @@
+// The rest of the agent's life after start-up: poll the coordinator and
+// rewrite and restart the interface whenever the mesh's epoch changes.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "agent/client.h"
+#include "agent/config.h"
+#include "proto/records.h"
+
+namespace tarvik {
+
+struct syncSettings {
+  std::string dir = kWireGuardDir;  // where the configuration file goes
+  std::chrono::milliseconds pollEvery{15000};
+  std::chrono::milliseconds retryAfter{5000};  // after a failed poll
+};
+
+struct syncState {
+  int64_t lastEpoch = -1;  // the epoch of the last configuration applied successfully
+};
+
+// One pass: poll, and render and apply when the epoch differs from the last
+// one applied. Returns how long to wait before the next pass.
+std::chrono::milliseconds syncPass(httpClient& client, const config& cfg,
+                                   const RegisterResponse& reg, const syncSettings& settings,
+                                   syncState& state);
+
+// Passes for ever, each wait measured from the end of the pass before it.
+// `passes` bounds the loop for tests; the program passes -1.
+void syncLoop(httpClient& client, const config& cfg, const RegisterResponse& reg,
+              const syncSettings& settings, int64_t passes = -1);
+
+}  // namespace tarvik

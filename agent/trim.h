@@ -1,0 +1,12 @@
+#pragma once
+
+#include <string_view>
+
+namespace tarvik {
+
+// `s` without leading and trailing Unicode white space (the ASCII blanks and
+// line ends, NEL, no-break space and the other space separators). A byte
+// that is not valid UTF-8 is never white space.
+std::string_view trimSpace(std::string_view s);
+
+}  // namespace tarvik
