@@ -56,6 +56,7 @@ lab_init() {
   LAB_JOIN_KEY=lab-join-key-$RANDOM$RANDOM
   LAB_NS=()
   LAB_HOST_PIDS=()
+  LAB_FOLLOWERS=()
   declare -gA LAB_KEEPER=() LAB_AGENT_PID=() LAB_OVERLAY_OF=()
   LAB_COORD_PID=""
   LAB_NETNS_MOUNTED_BEFORE=0
@@ -191,7 +192,7 @@ lab__http_get() {
 lab_stop_coordinator() {
   [[ -n $LAB_COORD_PID ]] || return 0
   kill -TERM "$LAB_COORD_PID" 2>/dev/null
-  wait "$LAB_COORD_PID" 2>/dev/null
+  wait "$LAB_COORD_PID" 2>/dev/null || true
   LAB_COORD_PID=""
 }
 
@@ -216,7 +217,7 @@ lab_start_agent() {
 lab_kill_agent() {
   local i=$1 sig=${2:-KILL}
   kill -"$sig" "${LAB_AGENT_PID[$i]}" 2>/dev/null
-  wait "${LAB_AGENT_PID[$i]}" 2>/dev/null
+  wait "${LAB_AGENT_PID[$i]}" 2>/dev/null || true
   LAB_AGENT_PID[$i]=""
 }
 
@@ -335,6 +336,26 @@ lab_table() {
   done
 }
 
+# lab_follow FILE PREFIX [FROM]: prints FILE's lines as they come, after
+# PREFIX, from its start or, with FROM 0, from now on. The pipeline runs in a
+# process group of its own so lab_unfollow can end it whole.
+lab_follow() {
+  local from=+1
+  [[ ${3:-} != 0 ]] || from=0
+  setsid bash -c 'tail -n "$2" -F "$0" 2>/dev/null | sed -u "s|^|$1 |"' "$1" "$2" "$from" &
+  LAB_FOLLOWERS+=($!)
+}
+
+lab_unfollow() {
+  local g
+  for g in "${LAB_FOLLOWERS[@]}"; do
+    kill -KILL -- "-$g" 2>/dev/null
+    wait "$g" 2>/dev/null || true
+  done
+  LAB_FOLLOWERS=()
+  return 0
+}
+
 # lab_leftovers: prints anything of this lab still present; fails if so.
 lab_leftovers() {
   local found=0 ns pid
@@ -362,6 +383,7 @@ lab_leftovers() {
 # the namespaces, which takes their links and mounts with them.
 lab_cleanup() {
   local ns pid pids=() round
+  lab_unfollow
   for pid in "${LAB_HOST_PIDS[@]}"; do pids+=("$pid"); done
   for ns in "${LAB_NS[@]}"; do
     [[ -e /run/netns/$ns ]] || continue
@@ -405,6 +427,8 @@ lab__on_exit() {
   fi
   if ((rc != 0 && rc != 77)); then
     lab_log "failed (status $rc); coordinator and agent logs are in $LAB_DIR"
+  elif ((rc == 0)) && [[ -n ${LAB_REMOVE_DIR:-} ]]; then
+    rm -rf "$LAB_DIR"
   fi
   exit "$rc"
 }
