@@ -1,0 +1,282 @@
+#include "coordinator/coordinator.h"
+
+#include <unordered_set>
+#include <utility>
+
+#include "common/json.h"
+#include "common/log.h"
+
+namespace tarvik {
+
+namespace {
+
+// Equal length and equal bytes, without leaving early at the first byte that
+// differs, so the reply time does not tell how much of a guess was right.
+bool sameKey(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); i++)
+    diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+bool isSpaceRune(uint32_t r) {
+  switch (r) {
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+  }
+  return r >= 0x2000 && r <= 0x200A;
+}
+
+// The rune starting at s[i] and its length; length 0 when the bytes there are
+// not valid UTF-8.
+std::pair<uint32_t, size_t> runeAt(std::string_view s, size_t i) {
+  unsigned char c = s[i];
+  if (c < 0x80) return {c, 1};
+  size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
+  if (n == 0 || i + n > s.size()) return {0, 0};
+  uint32_t r = c & (0x7F >> n);
+  for (size_t k = 1; k < n; k++) {
+    unsigned char cc = s[i + k];
+    if ((cc & 0xC0) != 0x80) return {0, 0};
+    r = r << 6 | (cc & 0x3F);
+  }
+  return {r, n};
+}
+
+std::string_view trimSpace(std::string_view s) {
+  while (!s.empty()) {
+    auto [r, n] = runeAt(s, 0);
+    if (n == 0 || !isSpaceRune(r)) break;
+    s.remove_prefix(n);
+  }
+  while (!s.empty()) {
+    size_t start = s.size() - 1;
+    while (start > 0 && s.size() - start < 4 &&
+           (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80)
+      start--;
+    auto [r, n] = runeAt(s, start);
+    if (n == 0 || start + n != s.size() || !isSpaceRune(r)) break;
+    s.remove_suffix(n);
+  }
+  return s;
+}
+
+std::string overlayIPText(const ipv4& ip) {
+  return dotted(ip) + "/32";
+}
+
+// Lays every node's entry end to end, separated by commas, and notes in each
+// node where its own entry lies.
+std::shared_ptr<const std::string> buildView(std::unordered_map<std::string, node>& nodes) {
+  size_t total = 0;
+  for (const auto& [key, n] : nodes)
+    total += n.entry.size() + 1;
+  auto buf = std::make_shared<std::string>();
+  buf->reserve(total);
+  for (auto& [key, n] : nodes) {
+    if (!buf->empty()) *buf += ',';
+    n.viewBegin = buf->size();
+    *buf += n.entry;
+    n.viewEnd = buf->size();
+  }
+  return buf;
+}
+
+}  // namespace
+
+coordinator::coordinator(std::string joinKey, const cidr& overlay, std::string hubKey,
+                         std::string hubEndpt)
+    : alloc(newIPAllocator(overlay)),
+      joinKey(std::move(joinKey)),
+      overlay(overlay),
+      hubKey(std::move(hubKey)),
+      hubEndpt(std::move(hubEndpt)),
+      overlayText(cidrText(overlay)) {}
+
+std::string itoa(int64_t v) {
+  char buf[20];
+  size_t i = sizeof buf;
+  while (v > 0) {
+    buf[--i] = char('0' + v % 10);
+    v /= 10;
+  }
+  return std::string(buf + i, sizeof buf - i);
+}
+
+std::string observedEndpoint(const httpRequest& r, int64_t listenPort) {
+  std::string host, port;
+  if (splitHostPort(r.remoteAddr, host, port) || host.empty() || listenPort == 0) return "";
+  if (host.find(':') != std::string::npos) return "[" + host + "]:" + itoa(listenPort);
+  return host + ":" + itoa(listenPort);
+}
+
+std::vector<std::string> mergeEndpoints(const std::vector<std::string>& reported,
+                                        const std::string& observed) {
+  std::vector<std::string> out;
+  std::unordered_set<std::string_view> taken;
+  auto add = [&](std::string_view e) {
+    e = trimSpace(e);
+    if (e.empty() || taken.contains(e)) return;
+    out.emplace_back(e);
+    taken.insert(e);  // views into the callers' texts, which outlive this call
+  };
+  add(observed);
+  for (const auto& e : reported)
+    add(e);
+  return out;
+}
+
+Peer toPeer(const std::string& pubKey, const node& n, std::vector<std::string> endpoints,
+            const std::vector<std::string>& routes) {
+  Peer p;
+  p.Name = n.name;
+  p.PublicKey = pubKey;
+  p.OverlayIP = overlayIPText(n.overlayIP);
+  p.Endpoints = std::move(endpoints);
+  p.AllowedIPs.reserve(routes.size() + 1);
+  p.AllowedIPs.push_back(p.OverlayIP);
+  p.AllowedIPs.insert(p.AllowedIPs.end(), routes.begin(), routes.end());
+  return p;
+}
+
+httpResponse coordinator::handleRegister(const httpRequest& r) {
+  RegisterRequest req;
+  if (fromJSON(r.body, req)) return errorReply(400, "bad json");
+  if (!sameKey(req.JoinKey, joinKey)) return errorReply(401, "unauthorized");
+  if (req.PublicKey.empty()) return errorReply(400, "missing public_key");
+  std::vector<std::string> endpoints =
+      mergeEndpoints(req.Endpoints, observedEndpoint(r, req.ListenPort));
+
+  thread_local std::string scratch;
+  httpResponse w;
+  std::lock_guard lock(mu);
+  auto it = nodes.find(req.PublicKey);
+  if (it == nodes.end()) {
+    std::optional<ipv4> ip = alloc.next();
+    if (!ip) return errorReply(503, "overlay exhausted");
+    it = nodes.try_emplace(req.PublicKey).first;
+    it->second.overlayIP = *ip;
+    epoch++;
+    logLine("join: " + req.Name + " -> " + dotted(*ip));
+  }
+  node& n = it->second;
+  n.name = req.Name;
+  n.listenPort = req.ListenPort;
+  n.profile = req.Profile;
+  n.lastSeen = monoClock::now();
+
+  scratch.clear();
+  appendJSON(scratch, toPeer(it->first, n, std::move(endpoints), req.Routes));
+  if (scratch != n.entry) {
+    n.entry = std::string(scratch);  // a fresh string holds no spare capacity
+    view.reset();
+  }
+
+  writeJSON(w, RegisterResponse{overlayIPText(n.overlayIP), overlayText, hubKey, hubEndpt,
+                                req.PublicKey});
+  return w;
+}
+
+httpResponse coordinator::handlePoll(const httpRequest& r) {
+  std::string key = queryParam(r.rawQuery, "pubkey");
+  std::shared_ptr<const std::string> table;
+  size_t self0, self1;
+  int64_t at;
+  {
+    std::lock_guard lock(mu);
+    auto it = nodes.find(key);
+    if (it == nodes.end()) return errorReply(404, "unknown node; re-register");
+    node& n = it->second;
+    n.lastSeen = monoClock::now();
+    if (!view) view = buildView(nodes);
+    table = view;
+    self0 = n.viewBegin;
+    self1 = n.viewEnd;
+    at = epoch;
+  }
+
+  // The snapshot is the framing around slices of the shared table: the same
+  // bytes the writer makes for the whole MeshSnapshot, without copying it.
+  httpResponse w;
+  w.contentType = "application/json";
+  w.shared = std::move(table);
+  w.text.reserve(64 + overlayText.size());
+  w.slices.reserve(7);
+  // Appends s to the reply's own text as the next run of the body.
+  auto own = [&w](std::string_view s) {
+    size_t begin = w.text.size();
+    w.text += s;
+    if (!w.slices.empty() && !w.slices.back().shared && w.slices.back().end == begin) {
+      w.slices.back().end = w.text.size();
+    } else {
+      w.slices.push_back({false, begin, w.text.size()});
+    }
+  };
+  auto shared = [&w](size_t begin, size_t end) { w.slices.push_back({true, begin, end}); };
+  size_t size = w.shared->size();
+
+  own("{\"self\":");
+  shared(self0, self1);
+  if (self1 - self0 == size) {
+    own(",\"peers\":null");
+  } else {
+    own(",\"peers\":[");
+    if (self0 == 0) {
+      shared(self1 + 1, size);
+    } else if (self1 == size) {
+      shared(0, self0 - 1);
+    } else {
+      shared(0, self0);  // ends with the comma that stood before our own entry
+      shared(self1 + 1, size);
+    }
+    own("]");
+  }
+  std::string tail = ",\"hub_allowed_ips\":[";
+  appendJSONString(tail, overlayText);
+  tail += "],\"epoch\":";
+  tail += std::to_string(at);
+  tail += "}\n";
+  own(tail);
+  return w;
+}
+
+void reapIdle(coordinator& c, monoClock::duration idleLimit) {
+  std::lock_guard lock(c.mu);
+  auto now = monoClock::now();
+  for (auto it = c.nodes.begin(); it != c.nodes.end();) {
+    node& n = it->second;
+    if (now - n.lastSeen <= idleLimit) {
+      ++it;
+      continue;
+    }
+    c.alloc.release(n.overlayIP);
+    c.epoch++;
+    logLine("reap: " + n.name + " (" + dotted(n.overlayIP) + ") idle");
+    it = c.nodes.erase(it);
+    c.view.reset();
+  }
+}
+
+std::vector<route> coordinatorRoutes(coordinator& c) {
+  return {
+      {"/register", [&c](const httpRequest& r) { return c.handleRegister(r); }},
+      {"/poll", [&c](const httpRequest& r) { return c.handlePoll(r); }},
+      {"/healthz", [](const httpRequest&) { return healthReply(); }},
+  };
+}
+
+}  // namespace tarvik

@@ -1,0 +1,88 @@
+// The coordinator's state: the node table, the allocator and the epoch under
+// one lock, and the handlers of registration and polling.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "coordinator/http.h"
+#include "coordinator/ipalloc.h"
+#include "coordinator/overlay.h"
+#include "coordinator/router.h"
+#include "proto/records.h"
+
+namespace tarvik {
+
+using monoClock = std::chrono::steady_clock;
+
+// One registered node, owned by the table under its public key.
+struct node {
+  std::string name;
+  ipv4 overlayIP{};
+  int64_t listenPort = 0;
+  std::string profile;
+  monoClock::time_point lastSeen;
+  // The node's Peer exactly as the writer encodes it. The endpoints and
+  // routes are kept in this form only: nothing but snapshots reads them, and
+  // a second copy would double the memory of a large mesh.
+  std::string entry;
+  // Where entry sits in the current table view.
+  size_t viewBegin = 0;
+  size_t viewEnd = 0;
+};
+
+struct coordinator {
+  coordinator(std::string joinKey, const cidr& overlay, std::string hubKey, std::string hubEndpt);
+
+  std::mutex mu;  // the coordinator lock
+  std::unordered_map<std::string, node> nodes;
+  ipAllocator alloc;
+  int64_t epoch = 0;
+  const std::string joinKey;
+  const cidr overlay;
+  const std::string hubKey;
+  const std::string hubEndpt;
+  const std::string overlayText;
+
+  // Every node's entry joined by commas, in table order: a poll's peers are
+  // the slices around its own entry. Replies in flight share it, so it is
+  // never changed; a registration or removal that alters the table drops it
+  // and the next poll builds a new one.
+  std::shared_ptr<const std::string> view;
+
+  httpResponse handleRegister(const httpRequest& r);
+  httpResponse handlePoll(const httpRequest& r);
+};
+
+// The endpoint the node can be reached on as the coordinator sees it: the
+// transport peer's host with the reported listen port; empty when there is
+// no host or the port is 0.
+std::string observedEndpoint(const httpRequest& r, int64_t listenPort);
+
+// The observed endpoint first, then the reported ones in order, each trimmed
+// of Unicode white space, without empty texts or repeats.
+std::vector<std::string> mergeEndpoints(const std::vector<std::string>& reported,
+                                        const std::string& observed);
+
+// Decimal digits of a positive value; empty for 0 and negative values.
+std::string itoa(int64_t v);
+
+// The node as the others see it.
+Peer toPeer(const std::string& pubKey, const node& n, std::vector<std::string> endpoints,
+            const std::vector<std::string>& routes);
+
+// Removes every node idle for more than idleLimit at the moment of the pass,
+// releasing its address and raising the epoch once per node.
+void reapIdle(coordinator& c, monoClock::duration idleLimit);
+
+// "/register", "/poll" and "/healthz" bound to c.
+std::vector<route> coordinatorRoutes(coordinator& c);
+
+}  // namespace tarvik

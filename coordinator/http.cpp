@@ -1,0 +1,161 @@
+#include "coordinator/http.h"
+
+#include <cctype>
+
+namespace tarvik {
+
+namespace {
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Decodes "%XX" escapes, and "+" as a blank when plusIsBlank.
+bool unescape(std::string_view s, bool plusIsBlank, std::string& out) {
+  out.clear();
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); i++) {
+    char c = s[i];
+    if (c == '%') {
+      if (i + 2 >= s.size()) return false;
+      int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
+      if (hi < 0 || lo < 0) return false;
+      out += char(hi << 4 | lo);
+      i += 2;
+    } else if (c == '+' && plusIsBlank) {
+      out += ' ';
+    } else {
+      out += c;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+httpResponse errorReply(int status, std::string_view message) {
+  httpResponse r;
+  r.status = status;
+  r.contentType = "text/plain; charset=utf-8";
+  r.nosniff = true;
+  r.text.assign(message);
+  r.text += '\n';
+  return r;
+}
+
+httpResponse healthReply() {
+  httpResponse r;
+  r.contentType = "text/plain; charset=utf-8";
+  r.text = "ok";
+  return r;
+}
+
+size_t bodySize(const httpResponse& r) {
+  if (r.slices.empty()) return r.text.size();
+  size_t n = 0;
+  for (const auto& s : r.slices)
+    n += s.end - s.begin;
+  return n;
+}
+
+std::string bodyOf(const httpResponse& r) {
+  if (r.slices.empty()) return r.text;
+  std::string out;
+  out.reserve(bodySize(r));
+  for (const auto& s : r.slices) {
+    const std::string& from = s.shared ? *r.shared : r.text;
+    out.append(from, s.begin, s.end - s.begin);
+  }
+  return out;
+}
+
+bool splitTarget(std::string_view target, std::string& path, std::string& rawQuery) {
+  // Absolute form: the authority is the Host's business, the path is ours.
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (target.size() >= scheme.size()) {
+      bool same = true;
+      for (size_t i = 0; i < scheme.size(); i++)
+        if (std::tolower(static_cast<unsigned char>(target[i])) != scheme[i]) same = false;
+      if (same) {
+        size_t slash = target.find_first_of("/?", scheme.size());
+        target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+        if (target.front() == '?') return false;
+        break;
+      }
+    }
+  }
+  if (target.empty() || target.front() != '/') return false;
+  size_t q = target.find('?');
+  std::string_view rawPath = target.substr(0, q);
+  rawQuery = q == std::string_view::npos ? std::string() : std::string(target.substr(q + 1));
+  return unescape(rawPath, false, path);
+}
+
+std::string queryParam(std::string_view rawQuery, std::string_view key) {
+  std::string k, v;
+  while (!rawQuery.empty()) {
+    size_t amp = rawQuery.find('&');
+    std::string_view pair = rawQuery.substr(0, amp);
+    rawQuery = amp == std::string_view::npos ? std::string_view() : rawQuery.substr(amp + 1);
+    if (pair.empty()) continue;
+    size_t eq = pair.find('=');
+    std::string_view rawKey = pair.substr(0, eq);
+    std::string_view rawValue =
+        eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+    if (!unescape(rawKey, true, k) || !unescape(rawValue, true, v)) continue;
+    if (k == key) return v;
+  }
+  return std::string();
+}
+
+Error splitHostPort(std::string_view hostport, std::string& host, std::string& port) {
+  auto fail = [&](const char* why) {
+    return Error("address " + std::string(hostport) + ": " + why);
+  };
+  size_t colon = hostport.rfind(':');
+  if (colon == std::string_view::npos) return fail("missing port in address");
+  std::string_view h;
+  size_t j = 0, k = 0;  // where '[' and ']' may no longer appear
+  if (!hostport.empty() && hostport[0] == '[') {
+    size_t end = hostport.find(']');
+    if (end == std::string_view::npos) return fail("missing ']' in address");
+    if (end + 1 == hostport.size()) return fail("missing port in address");
+    if (end + 1 != colon) {
+      return fail(hostport[end + 1] == ':' ? "too many colons in address"
+                                           : "missing port in address");
+    }
+    h = hostport.substr(1, end - 1);
+    j = 1;
+    k = end + 1;
+  } else {
+    h = hostport.substr(0, colon);
+    if (h.find(':') != std::string_view::npos) return fail("too many colons in address");
+  }
+  if (hostport.find('[', j) != std::string_view::npos) return fail("unexpected '[' in address");
+  if (hostport.find(']', k) != std::string_view::npos) return fail("unexpected ']' in address");
+  host.assign(h);
+  port.assign(hostport.substr(colon + 1));
+  return Error();
+}
+
+std::string escapePath(std::string_view path) {
+  static const char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : path) {
+    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                std::string_view("-_.~/$&+,:;=@!*'()").find(char(c)) != std::string_view::npos;
+    if (keep) {
+      out += char(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+}  // namespace tarvik

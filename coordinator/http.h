@@ -1,0 +1,87 @@
+// The small view of an HTTP exchange that handlers see: a request with its
+// decoded path and raw query, and a reply made of owned and shared bytes.
+// Nothing here knows about sockets, so handlers are tested by calling them.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "common/json.h"
+
+namespace tarvik {
+
+struct httpRequest {
+  std::string_view method;
+  std::string_view path;      // percent-decoded
+  std::string_view rawQuery;  // as sent, without the "?"
+  std::string_view body;
+  std::string_view remoteAddr;  // transport peer, "host:port" with an IPv6 host in brackets
+};
+
+// One run of body bytes, taken from the reply's own text or from its shared buffer.
+struct bodySlice {
+  bool shared = false;
+  size_t begin = 0;
+  size_t end = 0;
+};
+
+struct httpResponse {
+  int status = 200;
+  std::string contentType;
+  bool nosniff = false;
+  std::string location;
+  std::string text;  // the body's own bytes
+  // Bytes shared with other replies (a snapshot's table); holding the pointer
+  // keeps them alive until the reply is written, long after the lock is gone.
+  std::shared_ptr<const std::string> shared;
+  std::vector<bodySlice> slices;  // the body in order; when empty the body is text alone
+};
+
+using httpHandler = std::function<httpResponse(const httpRequest&)>;
+
+// The error reply: plain text, nosniff, the message and one line feed.
+httpResponse errorReply(int status, std::string_view message);
+
+// The success reply: the record as the writer encodes it and one line feed.
+template <class Record>
+void writeJSON(httpResponse& w, const Record& r) {
+  w.status = 200;
+  w.contentType = "application/json";
+  w.text.clear();
+  w.slices.clear();
+  w.shared.reset();
+  appendJSON(w.text, r);
+  w.text += '\n';
+}
+
+// The health reply: "ok" with no line feed.
+httpResponse healthReply();
+
+// The bytes of the body, in order (for tests and for small replies).
+std::string bodyOf(const httpResponse& r);
+size_t bodySize(const httpResponse& r);
+
+// Splits a request target ("/path?query", or an absolute "http://host/path")
+// into its percent-decoded path and raw query. False for a target that is not
+// a path or holds a malformed escape.
+bool splitTarget(std::string_view target, std::string& path, std::string& rawQuery);
+
+// The first value of key in a query string, decoded as query strings are
+// ("+" is a blank, "%XX" a byte); a pair with a malformed escape is skipped.
+// Empty when the key is absent.
+std::string queryParam(std::string_view rawQuery, std::string_view key);
+
+// Splits "host:port" or "[host]:port" into its parts. On failure returns the
+// reason ("address X: missing port in address"), with host and port untouched.
+Error splitHostPort(std::string_view hostport, std::string& host, std::string& port);
+
+// The path escaped for a Location header: reserved characters and bytes
+// outside printable ASCII as "%XX", "/" kept.
+std::string escapePath(std::string_view path);
+
+}  // namespace tarvik

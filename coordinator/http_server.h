@@ -1,0 +1,38 @@
+// The HTTP/1.1 service: one coroutine per connection, keep-alive, no
+// time-outs, request bodies up to 1 MiB. Handlers see only the view of http.h.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "common/error.h"
+#include "coordinator/http.h"
+
+namespace tarvik {
+
+struct httpServer;  // sockets, threads and the event loop, private to http_server.cpp
+
+// Bodies above this are refused with 413 before the handler sees anything.
+constexpr size_t maxBodyBytes = 1 << 20;
+
+// Binds listen ("host:port", "[v6]:port", ":port"; empty means ":80") and
+// starts serving on `threads` threads. An empty host listens on every IPv4
+// and IPv6 address. On failure the error names the address and the reason.
+Error startHTTP(std::string_view listen, httpHandler handler, unsigned threads,
+                std::shared_ptr<httpServer>& out);
+
+// The bound port (for a listen address with port 0).
+uint16_t httpPort(const httpServer& s);
+
+// Blocks for as long as the server runs.
+void waitHTTP(httpServer& s);
+
+// Stops serving, closes every connection and joins the threads.
+void stopHTTP(httpServer& s);
+
+// Raises the soft limit of open files to the hard limit, so that many agents
+// can keep their connections open.
+void raiseFileLimit();
+
+}  // namespace tarvik

@@ -1,0 +1,105 @@
+#include "coordinator/ipalloc.h"
+
+#include <iterator>
+
+namespace tarvik {
+
+namespace {
+
+bool hasFourByteForm(std::span<const uint8_t> ip) {
+  if (ip.size() == 4) return true;
+  if (ip.size() != 16) return false;
+  for (int i = 0; i < 10; i++)
+    if (ip[i] != 0) return false;
+  return ip[10] == 0xff && ip[11] == 0xff;
+}
+
+void addOffset(std::map<uint32_t, uint64_t>& used, uint32_t off) {
+  auto after = used.upper_bound(off);
+  if (after != used.begin()) {
+    auto before = std::prev(after);
+    if (before->second > off) return;
+    if (before->second == off) {
+      before->second = uint64_t(off) + 1;
+      if (after != used.end() && after->first == before->second) {
+        before->second = after->second;
+        used.erase(after);
+      }
+      return;
+    }
+  }
+  if (after != used.end() && after->first == uint64_t(off) + 1) {
+    auto run = used.extract(after);
+    run.key() = off;
+    used.insert(std::move(run));
+    return;
+  }
+  used.emplace(off, uint64_t(off) + 1);
+}
+
+void removeOffset(std::map<uint32_t, uint64_t>& used, uint32_t off) {
+  auto after = used.upper_bound(off);
+  if (after == used.begin()) return;
+  auto run = std::prev(after);
+  if (run->second <= off) return;
+  uint64_t end = run->second;
+  if (run->first == off) {
+    used.erase(run);
+  } else {
+    run->second = off;
+  }
+  if (uint64_t(off) + 1 < end) used.emplace(off + 1, end);
+}
+
+}  // namespace
+
+ipAllocator::ipAllocator(const cidr& overlay) : ones(overlay.ones) {
+  uint32_t mask = ones == 0 ? 0 : ~uint32_t(0) << (32 - ones);
+  base = offsetIP(std::array<uint8_t, 4>{}, ipToU32(overlay.ip) & mask);
+}
+
+std::optional<ipv4> ipAllocator::next() {
+  std::lock_guard lock(mu);
+  int hostBits = bits - ones;
+  uint64_t limit = (uint64_t(1) << hostBits) - 1;  // the last address is never handed out
+  if (hostBits == 32) limit = 0xffffffffu;
+  uint64_t off = 1;
+  auto after = used.upper_bound(1);
+  if (after != used.begin() && std::prev(after)->second > 1) off = std::prev(after)->second;
+  if (off >= limit) return std::nullopt;
+  addOffset(used, uint32_t(off));
+  return offsetIP(base, uint32_t(off));
+}
+
+void ipAllocator::reserve(const std::optional<ipv4>& ip) {
+  if (ip) reserve(std::span<const uint8_t>(*ip));
+}
+
+void ipAllocator::reserve(std::span<const uint8_t> ip) {
+  if (!hasFourByteForm(ip)) return;
+  std::lock_guard lock(mu);
+  addOffset(used, ipOffset(base, ip));
+}
+
+void ipAllocator::release(std::span<const uint8_t> ip) {
+  if (!hasFourByteForm(ip)) return;
+  std::lock_guard lock(mu);
+  removeOffset(used, ipOffset(base, ip));
+}
+
+uint32_t ipToU32(std::span<const uint8_t> ip) {
+  if (!hasFourByteForm(ip)) return 0;
+  auto b = ip.last(4);
+  return uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | uint32_t(b[3]);
+}
+
+uint32_t ipOffset(std::span<const uint8_t> base, std::span<const uint8_t> ip) {
+  return ipToU32(ip) - ipToU32(base);
+}
+
+ipv4 offsetIP(std::span<const uint8_t> base, uint32_t off) {
+  uint32_t v = ipToU32(base) + off;
+  return {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
+}
+
+}  // namespace tarvik

@@ -1,0 +1,67 @@
+// The coordinator: admits nodes with the mesh's join key, hands out overlay
+// addresses, answers polls with the mesh, and forgets silent nodes.
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "common/log.h"
+#include "common/options.h"
+#include "coordinator/coordinator.h"
+#include "coordinator/http_server.h"
+#include "coordinator/overlay.h"
+#include "coordinator/reaper.h"
+#include "coordinator/router.h"
+
+using namespace tarvik;
+
+int main(int argc, char** argv) {
+  // Options.
+  std::string listen = ":7777";
+  std::string overlayFlag = "100.96.0.0/16";
+  std::string hubEndpoint;
+  std::string hubPubkey;
+  const Option options[] = {
+      {"listen", "HTTP listen address", &listen},
+      {"overlay", "overlay address range", &overlayFlag},
+      {"hub-endpoint", "public ip:port of the WireGuard relay hub", &hubEndpoint},
+      {"hub-pubkey", "WireGuard public key of the relay hub", &hubPubkey},
+  };
+  parseOptionsOrExit(argc, argv, options);
+
+  // The join key, whole and untrimmed.
+  const char* env = std::getenv("TARVIK_JOIN_KEY");
+  std::string joinKey = env ? env : "";
+  if (joinKey.empty()) fatal("TARVIK_JOIN_KEY must be set");
+
+  // The overlay range.
+  cidr overlay;
+  if (Error err = parseOverlay(overlayFlag, overlay)) fatal("bad overlay cidr: " + err.message());
+
+  // The state record, then the hub address taken out of the pool. No other
+  // task exists yet, so the allocator is used without the coordinator lock.
+  auto c = std::make_unique<coordinator>(joinKey, overlay, hubPubkey, hubEndpoint);
+  c->alloc.reserve(c->alloc.next());
+
+  // Routes.
+  std::vector<route> routes = coordinatorRoutes(*c);
+
+  // The reaper, for the rest of the process's life.
+  std::jthread reaperTask([&c](std::stop_token stop) {
+    reaper(*c, std::chrono::seconds(30), std::chrono::seconds(180), stop);
+  });
+
+  logLine("tarvik-coordinator listening on " + listen + ", overlay " + overlayFlag + ", hub " +
+          hubEndpoint);
+
+  // Serve until serving fails.
+  raiseFileLimit();
+  std::shared_ptr<httpServer> server;
+  unsigned threads = std::thread::hardware_concurrency();
+  if (Error err = startHTTP(
+          listen, [&routes](const httpRequest& r) { return dispatch(routes, r); }, threads, server))
+    fatal(err.message());
+  waitHTTP(*server);
+  fatal("http server stopped");
+}

@@ -1,0 +1,17 @@
+// The idle-node reaper: a periodic pass that forgets nodes which stopped
+// registering and polling.
+#pragma once
+
+#include <stop_token>
+
+#include "coordinator/coordinator.h"
+
+namespace tarvik {
+
+// Runs a reapIdle pass at every tick, the first one period after the start,
+// until stop is requested. Ticks keep to the start's grid and do not pile up:
+// ticks that fall during a pass make one more pass at once, not several.
+void reaper(coordinator& c, monoClock::duration period, monoClock::duration idleLimit,
+            std::stop_token stop);
+
+}  // namespace tarvik
