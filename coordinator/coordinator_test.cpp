@@ -1,0 +1,315 @@
+#include "coordinator/coordinator.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "common/json.h"
+#include "coordinator/testlog.h"
+
+namespace tarvik {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::unique_ptr<coordinator> newMesh(const std::string& range = "100.96.0.0/16",
+                                     const std::string& hubKey = "",
+                                     const std::string& hubEndpt = "") {
+  cidr c;
+  EXPECT_FALSE(parseOverlay(range, c));
+  auto m = std::make_unique<coordinator>("k", c, hubKey, hubEndpt);
+  m->alloc.reserve(m->alloc.next());  // the hub address, as at start-up
+  return m;
+}
+
+httpResponse reg(coordinator& c, std::string_view body,
+                 std::string_view remote = "203.0.113.9:40000") {
+  httpRequest r;
+  r.method = "POST";
+  r.path = "/register";
+  r.body = body;
+  r.remoteAddr = remote;
+  return c.handleRegister(r);
+}
+
+std::string regBody(const std::string& key, const std::string& name = "n",
+                    std::vector<std::string> endpoints = {}, std::vector<std::string> routes = {},
+                    int64_t port = 51820) {
+  return toJSON(
+      RegisterRequest{"k", name, key, std::move(endpoints), std::move(routes), port, "speed"});
+}
+
+httpResponse poll(coordinator& c, std::string_view query, std::string_view method = "GET") {
+  httpRequest r;
+  r.method = method;
+  r.path = "/poll";
+  r.rawQuery = query;
+  return c.handlePoll(r);
+}
+
+void expectError(const httpResponse& w, int status, const std::string& message) {
+  EXPECT_EQ(w.status, status);
+  EXPECT_EQ(bodyOf(w), message + "\n");
+  EXPECT_EQ(w.contentType, "text/plain; charset=utf-8");
+  EXPECT_TRUE(w.nosniff);
+}
+
+TEST(Register, RefusalsInCheckOrderChangeNothing) {
+  struct Case {
+    std::string body;
+    int status;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"", 400, "bad json"},
+      {"  \n", 400, "bad json"},
+      {"{\"join_key\":\"k\",\"public_key\":\"P\"", 400, "bad json"},
+      {"[]", 400, "bad json"},
+      {"\"k\"", 400, "bad json"},
+      {R"({"join_key":"k","public_key":"P","listen_port":"51820"})", 400, "bad json"},
+      {R"({"join_key":"k","public_key":"P","listen_port":51820.0})", 400, "bad json"},
+      {R"({"join_key":"k","public_key":"P","listen_port":5e4})", 400, "bad json"},
+      {R"({"join_key":"k","public_key":"P","listen_port":9223372036854775808})", 400, "bad json"},
+      {R"({"join_key":"k","public_key":"P","endpoints":"x"})", 400, "bad json"},
+      {"null", 401, "unauthorized"},
+      {R"({"join_key":"x","public_key":""})", 401, "unauthorized"},
+      {R"({"join_key":"kk","public_key":"P"})", 401, "unauthorized"},
+      {R"({"join_key":"K","public_key":"P"})", 401, "unauthorized"},
+      {R"({"join_key":"k "})", 401, "unauthorized"},
+      {R"({"join_key":"k"})", 400, "missing public_key"},
+      {R"({"join_key":"k","public_key":null})", 400, "missing public_key"},
+  };
+  auto c = newMesh();
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.body);
+    expectError(reg(*c, tc.body), tc.status, tc.message);
+  }
+  EXPECT_TRUE(c->nodes.empty());
+  EXPECT_EQ(c->epoch, 0);
+}
+
+TEST(Register, AdmitsWithTheLowestAddressAndLogsTheJoin) {
+  logCapture log;
+  auto c = newMesh("100.96.3.4/16", "HUBKEY=", "198.51.100.1:51820");
+  httpResponse w = reg(*c, regBody("P1+/=", "alpha"));
+  EXPECT_EQ(w.status, 200);
+  EXPECT_EQ(w.contentType, "application/json");
+  EXPECT_FALSE(w.nosniff);
+  EXPECT_EQ(bodyOf(w),
+            R"({"overlay_ip":"100.96.0.2/32","overlay_cidr":"100.96.0.0/16",)"
+            R"("hub_public_key":"HUBKEY=","hub_endpoint":"198.51.100.1:51820","token":"P1+/="})"
+            "\n");
+
+  // Keys in capitals, unknown members and bytes after the value are all fine.
+  w = reg(*c, R"({"JOIN_KEY":"k","Public_Key":"P2","extra":[1,{"a":null}]} trailing {)");
+  EXPECT_EQ(w.status, 200);
+  EXPECT_NE(bodyOf(w).find("\"overlay_ip\":\"100.96.0.3/32\""), std::string::npos);
+  EXPECT_EQ(c->epoch, 2);
+  EXPECT_EQ(log.lines(),
+            (std::vector<std::string>{"join: alpha -> 100.96.0.2", "join:  -> 100.96.0.3"}));
+}
+
+TEST(Register, AgainKeepsTheAddressAndEpochAndReplacesDetails) {
+  logCapture log;
+  auto c = newMesh();
+  reg(*c, regBody("P1", "one", {"10.0.0.5:51820"}, {"192.168.10.0/24"}));
+  reg(*c, regBody("P2"));
+  std::string before = bodyOf(poll(*c, "pubkey=P2"));
+
+  httpResponse w = reg(*c, regBody("P1", "uno", {"10.0.0.6:51820"}, {"192.168.20.0/24"}, 0));
+  EXPECT_EQ(w.status, 200);
+  EXPECT_NE(bodyOf(w).find("100.96.0.2/32"), std::string::npos);
+  EXPECT_EQ(c->epoch, 2);
+  EXPECT_EQ(log.lines().size(), 2u);  // no join line for a known key
+
+  MeshSnapshot s;
+  std::string after = bodyOf(poll(*c, "pubkey=P2"));
+  ASSERT_FALSE(fromJSON(after, s));
+  ASSERT_EQ(s.Peers.size(), 1u);
+  EXPECT_EQ(
+      s.Peers[0],
+      (Peer{
+          "uno", "P1", "100.96.0.2/32", {"10.0.0.6:51820"}, {"100.96.0.2/32", "192.168.20.0/24"}}));
+  EXPECT_EQ(s.Epoch, 2);
+  EXPECT_NE(before, after);
+}
+
+TEST(Register, SmallRangesAndExhaustion) {
+  struct Case {
+    const char* range;
+    std::vector<int> statuses;  // of registrations of new keys P0, P1, ...
+  };
+  const Case cases[] = {
+      {"10.0.0.0/30", {200, 503, 503}},
+      {"10.0.0.0/31", {503}},
+      {"10.0.0.0/32", {503}},
+      {"10.0.0.0/29", {200, 200, 200, 200, 200, 503}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.range);
+    auto c = newMesh(tc.range);
+    int admitted = 0;
+    for (size_t i = 0; i < tc.statuses.size(); i++) {
+      httpResponse w = reg(*c, regBody("P" + std::to_string(i)));
+      EXPECT_EQ(w.status, tc.statuses[i]) << "P" << i;
+      if (w.status == 503) expectError(w, 503, "overlay exhausted");
+      if (w.status == 200) admitted++;
+    }
+    EXPECT_EQ(c->epoch, admitted);
+    EXPECT_EQ(c->nodes.size(), size_t(admitted));
+    if (admitted > 0) {
+      // A known key is still served while the range is full.
+      httpResponse w = reg(*c, regBody("P0", "again"));
+      EXPECT_EQ(w.status, 200);
+      EXPECT_NE(bodyOf(w).find("\"overlay_ip\":\"10.0.0.2/32\""), std::string::npos);
+      EXPECT_EQ(poll(*c, "pubkey=P0").status, 200);
+    }
+  }
+}
+
+TEST(Register, ObservedEndpointAndMerge) {
+  struct Case {
+    const char* remote;
+    int64_t port;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"203.0.113.9:40000", 51820, "203.0.113.9:51820"},
+      {"[2001:db8::7]:40000", 51820, "[2001:db8::7]:51820"},
+      {"203.0.113.9:40000", 0, ""},
+      {"203.0.113.9:40000", -5, "203.0.113.9:"},
+      {"203.0.113.9:40000", 70000, "203.0.113.9:70000"},
+      {"", 51820, ""},
+      {":40000", 51820, ""},
+      {"no-port", 51820, ""},
+  };
+  for (const auto& tc : cases) {
+    httpRequest r;
+    r.remoteAddr = tc.remote;
+    EXPECT_EQ(observedEndpoint(r, tc.port), tc.want) << tc.remote << " " << tc.port;
+  }
+
+  EXPECT_EQ(mergeEndpoints({" 203.0.113.9:51820 ", "", "203.0.113.9:51820", "10.0.0.5:51820"},
+                           "203.0.113.9:51820"),
+            (std::vector<std::string>{"203.0.113.9:51820", "10.0.0.5:51820"}));
+  EXPECT_EQ(mergeEndpoints({"\xC2\xA0"
+                            "a:1\t",
+                            "A:1", "a:1", "\xE3\x80\x80"},
+                           ""),
+            (std::vector<std::string>{"a:1", "A:1"}));  // Unicode blanks trimmed, case kept
+  EXPECT_EQ(mergeEndpoints({}, ""), std::vector<std::string>{});
+
+  for (auto [v, want] : {std::pair<int64_t, const char*>{51820, "51820"},
+                         {1, "1"},
+                         {0, ""},
+                         {-1, ""},
+                         {INT64_MAX, "9223372036854775807"}})
+    EXPECT_EQ(itoa(v), want);
+}
+
+// Every snapshot must be exactly what the writer makes of the whole record,
+// whichever place the polling node's own entry holds in the table.
+TEST(Poll, SnapshotsAreTheWritersBytes) {
+  auto c = newMesh();
+  EXPECT_EQ(reg(*c, regBody("P0", "solo", {"10.0.0.5:51820"})).status, 200);
+  EXPECT_EQ(bodyOf(poll(*c, "pubkey=P0")),
+            R"({"self":{"name":"solo","public_key":"P0","overlay_ip":"100.96.0.2/32",)"
+            R"("endpoints":["203.0.113.9:51820","10.0.0.5:51820"],)"
+            R"("allowed_ips":["100.96.0.2/32"]},"peers":null,)"
+            R"("hub_allowed_ips":["100.96.0.0/16"],"epoch":1})"
+            "\n");
+
+  std::vector<Peer> want;
+  for (int i = 0; i < 6; i++) {
+    std::string key = "P" + std::to_string(i);
+    std::string name = i == 3 ? "a<b>&\"c\"" : "n" + std::to_string(i);
+    std::vector<std::string> routes;
+    if (i % 2) routes = {"192.168.10.0/24", "192.168.20.0/24"};
+    std::string remote = i == 4 ? "[2001:db8::7]:1" : "203.0.113.9:40000";
+    int64_t port = i == 5 ? 0 : 51820;
+    EXPECT_EQ(reg(*c, regBody(key, name, {"10.0.0.5:51820"}, routes, port), remote).status, 200);
+    std::string ip = "100.96.0." + std::to_string(i + 2) + "/32";
+    std::vector<std::string> endpoints = {"10.0.0.5:51820"};
+    if (port)
+      endpoints.insert(endpoints.begin(), i == 4 ? "[2001:db8::7]:51820" : "203.0.113.9:51820");
+    std::vector<std::string> allowed = {ip};
+    allowed.insert(allowed.end(), routes.begin(), routes.end());
+    want.push_back(Peer{name, key, ip, endpoints, allowed});
+  }
+  ASSERT_EQ(c->epoch, 6);
+
+  for (int i = 0; i < 6; i++) {
+    SCOPED_TRACE(i);
+    httpResponse w = poll(*c, "pubkey=P" + std::to_string(i));
+    ASSERT_EQ(w.status, 200);
+    EXPECT_EQ(w.contentType, "application/json");
+    std::string body = bodyOf(w);
+    MeshSnapshot s;
+    ASSERT_FALSE(fromJSON(body, s)) << body;
+    EXPECT_EQ(body, toJSON(s) + "\n");
+    EXPECT_EQ(s.Self, want[i]);
+    std::vector<Peer> others;
+    for (int j = 0; j < 6; j++)
+      if (j != i) others.push_back(want[j]);
+    auto byKey = [](const Peer& a, const Peer& b) { return a.PublicKey < b.PublicKey; };
+    std::sort(s.Peers.begin(), s.Peers.end(), byKey);
+    EXPECT_EQ(s.Peers, others);
+    EXPECT_EQ(s.HubAllowedIPs, std::vector<std::string>{"100.96.0.0/16"});
+    EXPECT_EQ(s.Epoch, 6);
+  }
+}
+
+TEST(Poll, UnknownKeysAndMethods) {
+  auto c = newMesh();
+  reg(*c, regBody("a+b/c="));
+  for (auto query : {"", "pubkey=", "pubkey=nobody", "pubkey=a+b/c=", "pubkey=a%2Bb%2Fc%3D%"})
+    expectError(poll(*c, query), 404, "unknown node; re-register");
+  std::string get = bodyOf(poll(*c, "pubkey=a%2Bb%2Fc%3D", "GET"));
+  EXPECT_EQ(bodyOf(poll(*c, "x=1&pubkey=a%2Bb/c%3D&pubkey=zz", "POST")), get);
+  EXPECT_EQ(c->epoch, 1);
+}
+
+TEST(Reap, RemovesOnlyNodesIdleLongerThanTheLimit) {
+  logCapture log;
+  auto c = newMesh();
+  reg(*c, regBody("P1", "one"));
+  reg(*c, regBody("P2", "two"));
+  reg(*c, regBody("P3", "three"));
+  auto now = monoClock::now();
+  c->nodes["P1"].lastSeen = now - 181s;
+  c->nodes["P2"].lastSeen = now - 200s;
+  c->nodes["P3"].lastSeen = now - 170s;
+  ASSERT_EQ(poll(*c, "pubkey=P3").status, 200);  // builds a table view the pass must drop
+
+  reapIdle(*c, 180s);
+  EXPECT_EQ(c->epoch, 5);
+  expectError(poll(*c, "pubkey=P1"), 404, "unknown node; re-register");
+  MeshSnapshot s;
+  ASSERT_FALSE(fromJSON(bodyOf(poll(*c, "pubkey=P3")), s));
+  EXPECT_TRUE(s.Peers.empty());
+  EXPECT_EQ(s.Epoch, 5);
+
+  auto lines = log.lines();
+  std::sort(lines.begin() + 3, lines.end());
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{"join: one -> 100.96.0.2", "join: two -> 100.96.0.3",
+                                      "join: three -> 100.96.0.4", "reap: one (100.96.0.2) idle",
+                                      "reap: two (100.96.0.3) idle"}));
+
+  // Freed addresses come back lowest first; the hub address never does.
+  EXPECT_NE(bodyOf(reg(*c, regBody("P4"))).find("100.96.0.2/32"), std::string::npos);
+  EXPECT_NE(bodyOf(reg(*c, regBody("P5"))).find("100.96.0.3/32"), std::string::npos);
+
+  // An empty pass, and a node exactly at the limit, change nothing.
+  auto d = newMesh();
+  reapIdle(*d, 180s);
+  EXPECT_EQ(d->epoch, 0);
+  reg(*d, regBody("P1"));
+  d->nodes["P1"].lastSeen = monoClock::now() - 1h;
+  reapIdle(*d, 2h);
+  EXPECT_EQ(d->nodes.size(), 1u);
+}
+
+}  // namespace
+}  // namespace tarvik

@@ -1,0 +1,149 @@
+#include "coordinator/http.h"
+
+#include <gtest/gtest.h>
+
+#include "coordinator/router.h"
+
+namespace tarvik {
+namespace {
+
+TEST(Query, PubkeyDecoding) {
+  struct Case {
+    const char* query;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"pubkey=abc", "abc"},
+      {"pubkey=a%2Bb%2Fc%3D", "a+b/c="},
+      {"pubkey=a+b", "a b"},                   // an unescaped plus is a blank
+      {"pubkey=%zz&pubkey=second", "second"},  // malformed escape: the pair is dropped
+      {"pubkey=%4", ""},
+      {"pubkey=first&pubkey=second", "first"},
+      {"x=1&&pubkey=v&", "v"},
+      {"pub%6Bey=k", "k"},  // keys are decoded too
+      {"pubkey", ""},
+      {"pubkey=", ""},
+      {"other=1", ""},
+      {"", ""},
+      {"pubkey=a=b", "a=b"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(queryParam(c.query, "pubkey"), c.want) << c.query;
+}
+
+TEST(Target, SplitsAndDecodesThePath) {
+  struct Case {
+    const char* target;
+    bool ok;
+    const char* path;
+    const char* query;
+  };
+  const Case cases[] = {
+      {"/poll?pubkey=a%2B", true, "/poll", "pubkey=a%2B"},
+      {"/%72egister", true, "/register", ""},
+      {"/a+b", true, "/a+b", ""},  // "+" is only a blank in queries
+      {"/x?", true, "/x", ""},
+      {"http://example.test/healthz?q", true, "/healthz", "q"},
+      {"http://example.test", true, "/", ""},
+      {"/%zz", false, "", ""},
+      {"/%4", false, "", ""},
+      {"*", false, "", ""},
+      {"healthz", false, "", ""},
+  };
+  for (const auto& c : cases) {
+    std::string path, query;
+    ASSERT_EQ(splitTarget(c.target, path, query), c.ok) << c.target;
+    if (c.ok) {
+      EXPECT_EQ(path, c.path) << c.target;
+      EXPECT_EQ(query, c.query) << c.target;
+    }
+  }
+}
+
+TEST(HostPort, Split) {
+  struct Case {
+    const char* in;
+    const char* host;  // or the error
+    const char* port;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:7777", "127.0.0.1", "7777"},
+      {":7777", "", "7777"},
+      {"[::1]:80", "::1", "80"},
+      {"[fe80::1%eth0]:80", "fe80::1%eth0", "80"},
+      {"host:", "host", ""},
+      {"127.0.0.1", "address 127.0.0.1: missing port in address", ""},
+      {"::1:80", "address ::1:80: too many colons in address", ""},
+      {"[::1]", "address [::1]: missing port in address", ""},
+      {"[::1", "address [::1: missing ']' in address", ""},
+      {"[::1]x:80", "address [::1]x:80: missing port in address", ""},
+      {"a]:80", "address a]:80: unexpected ']' in address", ""},
+  };
+  for (const auto& c : cases) {
+    std::string host, port;
+    Error err = splitHostPort(c.in, host, port);
+    EXPECT_EQ(err ? err.message() : host, c.host) << c.in;
+    EXPECT_EQ(port, c.port) << c.in;
+  }
+}
+
+TEST(Router, CanonicalPaths) {
+  struct Case {
+    const char* in;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"/register", "/register"},
+      {"//register", "/register"},
+      {"/a/./b", "/a/b"},
+      {"/a/../b", "/b"},
+      {"/../x", "/x"},
+      {"/register/", "/register/"},
+      {"/a/b/..", "/a"},
+      {"/a/b/../", "/a/"},
+      {"/", "/"},
+      {"//", "/"},
+      {"/.", "/"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(cleanPath(c.in), c.want) << c.in;
+}
+
+TEST(Router, DispatchesExactPathsForEveryMethod) {
+  int hits = 0;
+  const route routes[] = {{"/register", [&hits](const httpRequest& r) {
+                             hits++;
+                             return errorReply(299, r.method);
+                           }}};
+  auto call = [&](std::string_view method, std::string_view path, std::string_view query) {
+    httpRequest r;
+    r.method = method;
+    r.path = path;
+    r.rawQuery = query;
+    return dispatch(routes, r);
+  };
+
+  for (auto method : {"GET", "POST", "DELETE", "BREW"}) {
+    httpResponse w = call(method, "/register", "");
+    EXPECT_EQ(w.status, 299);
+    EXPECT_EQ(bodyOf(w), std::string(method) + "\n");
+  }
+  EXPECT_EQ(hits, 4);
+
+  for (auto path : {"/", "/register/", "/register/x", "/Register", "/registerx"}) {
+    httpResponse w = call("GET", path, "");
+    EXPECT_EQ(w.status, 404) << path;
+    EXPECT_EQ(bodyOf(w), "404 page not found\n") << path;
+    EXPECT_EQ(w.contentType, "text/plain; charset=utf-8");
+    EXPECT_TRUE(w.nosniff);
+  }
+
+  httpResponse w = call("POST", "//register", "pubkey=a%2B");
+  EXPECT_EQ(w.status, 301);
+  EXPECT_EQ(w.location, "/register?pubkey=a%2B");
+  EXPECT_EQ(call("GET", "/a b/../c d", "").location, "/c%20d");
+  EXPECT_EQ(hits, 4);  // a redirect never reaches the handler
+}
+
+}  // namespace
+}  // namespace tarvik
