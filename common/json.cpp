@@ -1,10 +1,16 @@
 #include "common/json.h"
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace tarvik {
 
@@ -68,81 +74,264 @@ constexpr std::string_view kReplacementUTF8 = "\xEF\xBF\xBD";
 // ---------------------------------------------------------------------------
 // Writer
 
-// What the writer does with each byte: copy it (0), or look at it closer.
-enum : unsigned char { kCopy = 0, kEscapeASCII = 1, kNonASCII = 2 };
-
-constexpr std::array<unsigned char, 256> makeWriteClass() {
-  std::array<unsigned char, 256> t{};
+// Bytes the writer must look at: controls, " \ < > &, and everything from
+// 0x80 up (UTF-8 checking). All others are copied in runs.
+constexpr std::array<bool, 256> makeWriteSpecial() {
+  std::array<bool, 256> t{};
   for (int b = 0; b < 0x20; ++b)
-    t[b] = kEscapeASCII;
-  t['"'] = t['\\'] = t['<'] = t['>'] = t['&'] = kEscapeASCII;
+    t[b] = true;
+  t['"'] = t['\\'] = t['<'] = t['>'] = t['&'] = true;
   for (int b = 0x80; b < 0x100; ++b)
-    t[b] = kNonASCII;
+    t[b] = true;
   return t;
 }
-constexpr std::array<unsigned char, 256> kWriteClass = makeWriteClass();
+constexpr std::array<bool, 256> kWriteSpecial = makeWriteSpecial();
 
 constexpr char kHexLower[] = "0123456789abcdef";
 
-void appendEscapedASCII(std::string& out, unsigned char b) {
+// Output goes straight into the string's buffer: the writer sizes the string
+// ahead, writes through a pointer, and trims the string to what it wrote when
+// done (also when unwinding). Every write first makes room for its worst case,
+// so the copying itself needs no checks.
+struct Sink {
+  std::string& out;
+  char* cur;
+  char* lim;
+
+  Sink(std::string& o, size_t expected) : out(o) {
+    const size_t base = out.size();
+    out.resize(base + expected);
+    cur = out.data() + base;
+    lim = out.data() + out.size();
+  }
+  ~Sink() { out.resize(static_cast<size_t>(cur - out.data())); }
+  Sink(const Sink&) = delete;
+  Sink& operator=(const Sink&) = delete;
+
+  [[gnu::always_inline]] void room(size_t n) {
+    if (static_cast<size_t>(lim - cur) < n) [[unlikely]]
+      grow(n);
+  }
+
+  [[gnu::noinline]] void grow(size_t n) {
+    const size_t used = static_cast<size_t>(cur - out.data());
+    out.resize(std::max(out.size() * 2, used + n + 256));
+    cur = out.data() + used;
+    lim = out.data() + out.size();
+  }
+
+  // A constant fragment: the size is known at compile time, so the copy
+  // becomes a few moves.
+  template <size_t N>
+  [[gnu::always_inline]] void lit(const char (&s)[N]) {
+    room(N - 1);
+    std::memcpy(cur, s, N - 1);
+    cur += N - 1;
+  }
+};
+
+// No byte grows to more than six ("\u00XX", "\ufffd").
+constexpr size_t kMaxEscapeGrowth = 6;
+
+void putEscapedASCII(char*& d, unsigned char b) {
+  char c = 0;
   switch (b) {
     case '"':
-      out.append("\\\"", 2);
-      return;
+      c = '"';
+      break;
     case '\\':
-      out.append("\\\\", 2);
-      return;
+      c = '\\';
+      break;
     case '\b':
-      out.append("\\b", 2);
-      return;
+      c = 'b';
+      break;
     case '\t':
-      out.append("\\t", 2);
-      return;
+      c = 't';
+      break;
     case '\n':
-      out.append("\\n", 2);
-      return;
+      c = 'n';
+      break;
     case '\f':
-      out.append("\\f", 2);
-      return;
+      c = 'f';
+      break;
     case '\r':
-      out.append("\\r", 2);
-      return;
+      c = 'r';
+      break;
   }
-  // Other control bytes and <, >, &: the last two keep bodies safe to embed
-  // in HTML, which readers elsewhere may rely on.
-  const char u[6] = {'\\', 'u', '0', '0', kHexLower[b >> 4], kHexLower[b & 0xF]};
-  out.append(u, 6);
-}
-
-void appendTextList(std::string& out, const std::vector<std::string>& list) {
-  if (list.empty()) {
-    out.append("null", 4);
+  if (c) {
+    d[0] = '\\';
+    d[1] = c;
+    d += 2;
     return;
   }
-  out.push_back('[');
-  for (size_t i = 0; i < list.size(); ++i) {
-    if (i) out.push_back(',');
-    appendJSONString(out, list[i]);
+  // Other control bytes, and < > & so that a body stays inert when some
+  // reader pastes it into HTML.
+  const char u[6] = {'\\', 'u', '0', '0', kHexLower[b >> 4], kHexLower[b & 0xF]};
+  std::memcpy(d, u, 6);
+  d += 6;
+}
+
+#if defined(__SSE2__)
+// Bit i set when byte i of `v` needs the writer's attention. A signed compare
+// against 0x20 catches the control bytes and the bytes from 0x80 up (negative
+// as signed) at once.
+[[gnu::always_inline]] inline unsigned specialMask(__m128i v) {
+  __m128i m = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
+  m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('"')));
+  m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+  m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('<')));
+  m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('>')));
+  m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('&')));
+  return static_cast<unsigned>(_mm_movemask_epi8(m));
+}
+
+template <class T>
+[[gnu::always_inline]] inline T loadUnaligned(const unsigned char* p) {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// The `n` (1 to 15) bytes at `p` in the low lanes, zeros above, built in
+// registers: reading past the text is not ours to do, and a trip through a
+// stack buffer would stall on store forwarding.
+[[gnu::always_inline]] inline __m128i loadShort(const unsigned char* p, size_t n) {
+  uint64_t lo;
+  uint64_t hi = 0;
+  if (n >= 8) {
+    lo = loadUnaligned<uint64_t>(p);
+    if (n > 8) hi = loadUnaligned<uint64_t>(p + n - 8) >> (8 * (16 - n));
+  } else if (n >= 4) {
+    // Two overlapping words; the shared bytes are equal, so OR keeps them.
+    lo = loadUnaligned<uint32_t>(p) |
+         (static_cast<uint64_t>(loadUnaligned<uint32_t>(p + n - 4)) << (8 * (n - 4)));
+  } else {
+    lo = p[0] | (static_cast<uint64_t>(p[n / 2]) << (8 * (n / 2))) |
+         (static_cast<uint64_t>(p[n - 1]) << (8 * (n - 1)));
   }
-  out.push_back(']');
+  return _mm_set_epi64x(static_cast<int64_t>(hi), static_cast<int64_t>(lo));
+}
+#endif
+
+// Copies the bytes from `p` up to the first one that needs attention (or
+// `end`), advancing both pointers.
+[[gnu::always_inline]] inline void copyPlainRun(const unsigned char*& p, const unsigned char* end,
+                                                char*& d) {
+#if defined(__SSE2__)
+  // Sixteen bytes per step, stored whole before looking: the sink has room
+  // for 16 bytes beyond the worst case, and `d` only moves past the bytes
+  // that needed nothing.
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d), v);
+    const unsigned mask = specialMask(v);
+    if (mask) {
+      const int n = std::countr_zero(mask);
+      p += n;
+      d += n;
+      return;
+    }
+    p += 16;
+    d += 16;
+  }
+  const auto left = static_cast<size_t>(end - p);
+  if (left == 0) return;
+  const __m128i v = loadShort(p, left);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(d), v);
+  // The lanes from `left` up are zero, which counts as special: the search
+  // stops at the end of the text at the latest.
+  const int n = std::countr_zero(specialMask(v));
+  p += n;
+  d += n;
+#else
+  while (p < end && !kWriteSpecial[*p])
+    *d++ = static_cast<char>(*p++);
+#endif
 }
 
-void appendInt(std::string& out, int64_t v) {
-  char buf[24];
-  auto res = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, res.ptr);
+// From the first byte that needs attention on: escapes and UTF-8 checks.
+[[gnu::noinline]] char* putEscapedRest(const unsigned char* p, const unsigned char* end, char* d) {
+  while (true) {
+    if (*p < 0x80) {
+      putEscapedASCII(d, *p++);
+    } else if (const size_t n = utf8SequenceLength(p, end); n == 0) {
+      std::memcpy(d, "\\ufffd", 6);
+      d += 6;
+      ++p;
+    } else if (n == 3 && p[0] == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9)) {
+      // U+2028 and U+2029 end lines in some JavaScript parsers.
+      std::memcpy(d, p[2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
+      d += 6;
+      p += n;
+    } else {
+      std::memcpy(d, p, n);
+      d += n;
+      p += n;
+    }
+    copyPlainRun(p, end, d);
+    if (p >= end) return d;
+  }
 }
 
+// The escaped bytes of `s`, without the surrounding quotes. Inlined for the
+// common case of a short text with nothing to escape.
+[[gnu::always_inline]] inline void putEscaped(Sink& sink, std::string_view s) {
+  sink.room(s.size() * kMaxEscapeGrowth + 16);
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* end = p + s.size();
+  char* d = sink.cur;
+  copyPlainRun(p, end, d);
+  if (p < end) [[unlikely]]
+    d = putEscapedRest(p, end, d);
+  sink.cur = d;
+}
+
+void putTextList(Sink& sink, const std::vector<std::string>& list) {
+  if (list.empty()) {
+    sink.lit("null");
+    return;
+  }
+  sink.lit("[\"");
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (i) sink.lit("\",\"");
+    putEscaped(sink, list[i]);
+  }
+  sink.lit("\"]");
+}
+
+void putInt(Sink& sink, int64_t v) {
+  sink.room(24);
+  sink.cur = std::to_chars(sink.cur, sink.cur + 24, v).ptr;
+}
+
+// Sizes for the common case of nothing to escape; more is made room for
+// when needed.
 size_t textListSize(const std::vector<std::string>& list) {
-  size_t n = 2 + list.size() * 3;
+  size_t n = 4 + list.size() * 3;
   for (const auto& s : list)
     n += s.size();
   return n;
 }
 
 size_t peerSize(const Peer& p) {
-  return 100 + p.Name.size() + p.PublicKey.size() + p.OverlayIP.size() + textListSize(p.Endpoints) +
+  return 80 + p.Name.size() + p.PublicKey.size() + p.OverlayIP.size() + textListSize(p.Endpoints) +
          textListSize(p.AllowedIPs);
+}
+
+// Each constant fragment carries the quotes around the text values next to
+// it, so a field costs one fragment for its key and one run for its value.
+void putPeer(Sink& sink, const Peer& p) {
+  sink.lit(R"({"name":")");
+  putEscaped(sink, p.Name);
+  sink.lit(R"(","public_key":")");
+  putEscaped(sink, p.PublicKey);
+  sink.lit(R"(","overlay_ip":")");
+  putEscaped(sink, p.OverlayIP);
+  sink.lit(R"(","endpoints":)");
+  putTextList(sink, p.Endpoints);
+  sink.lit(R"(,"allowed_ips":)");
+  putTextList(sink, p.AllowedIPs);
+  sink.lit("}");
 }
 
 // ---------------------------------------------------------------------------
@@ -787,107 +976,76 @@ Error readRecord(std::string_view body, R& out) {
 }  // namespace
 
 void appendJSONString(std::string& out, std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* end = p + s.size();
-  out.push_back('"');
-  while (p < end) {
-    const auto* run = p;
-    while (p < end && kWriteClass[*p] == kCopy)
-      ++p;
-    out.append(reinterpret_cast<const char*>(run), static_cast<size_t>(p - run));
-    if (p >= end) break;
-    if (kWriteClass[*p] == kEscapeASCII) {
-      appendEscapedASCII(out, *p++);
-      continue;
-    }
-    const size_t n = utf8SequenceLength(p, end);
-    if (n == 0) {
-      out.append("\\ufffd", 6);
-      ++p;
-      continue;
-    }
-    // U+2028 and U+2029 end lines in some JavaScript parsers.
-    if (n == 3 && p[0] == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9)) {
-      out.append(p[2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
-    } else {
-      out.append(reinterpret_cast<const char*>(p), n);
-    }
-    p += n;
-  }
-  out.push_back('"');
+  Sink sink(out, s.size() + 2);
+  sink.lit("\"");
+  putEscaped(sink, s);
+  sink.lit("\"");
 }
 
 void appendJSON(std::string& out, const RegisterRequest& r) {
-  out.append("{\"join_key\":");
-  appendJSONString(out, r.JoinKey);
-  out.append(",\"name\":");
-  appendJSONString(out, r.Name);
-  out.append(",\"public_key\":");
-  appendJSONString(out, r.PublicKey);
-  out.append(",\"endpoints\":");
-  appendTextList(out, r.Endpoints);
-  out.append(",\"routes\":");
-  appendTextList(out, r.Routes);
-  out.append(",\"listen_port\":");
-  appendInt(out, r.ListenPort);
-  out.append(",\"profile\":");
-  appendJSONString(out, r.Profile);
-  out.push_back('}');
+  Sink sink(out, 140 + r.JoinKey.size() + r.Name.size() + r.PublicKey.size() +
+                     textListSize(r.Endpoints) + textListSize(r.Routes) + r.Profile.size());
+  sink.lit(R"({"join_key":")");
+  putEscaped(sink, r.JoinKey);
+  sink.lit(R"(","name":")");
+  putEscaped(sink, r.Name);
+  sink.lit(R"(","public_key":")");
+  putEscaped(sink, r.PublicKey);
+  sink.lit(R"(","endpoints":)");
+  putTextList(sink, r.Endpoints);
+  sink.lit(R"(,"routes":)");
+  putTextList(sink, r.Routes);
+  sink.lit(R"(,"listen_port":)");
+  putInt(sink, r.ListenPort);
+  sink.lit(R"(,"profile":")");
+  putEscaped(sink, r.Profile);
+  sink.lit(R"("})");
 }
 
 void appendJSON(std::string& out, const RegisterResponse& r) {
-  out.append("{\"overlay_ip\":");
-  appendJSONString(out, r.OverlayIP);
-  out.append(",\"overlay_cidr\":");
-  appendJSONString(out, r.OverlayCIDR);
-  out.append(",\"hub_public_key\":");
-  appendJSONString(out, r.HubPublicKey);
-  out.append(",\"hub_endpoint\":");
-  appendJSONString(out, r.HubEndpoint);
-  out.append(",\"token\":");
-  appendJSONString(out, r.Token);
-  out.push_back('}');
+  Sink sink(out, 100 + r.OverlayIP.size() + r.OverlayCIDR.size() + r.HubPublicKey.size() +
+                     r.HubEndpoint.size() + r.Token.size());
+  sink.lit(R"({"overlay_ip":")");
+  putEscaped(sink, r.OverlayIP);
+  sink.lit(R"(","overlay_cidr":")");
+  putEscaped(sink, r.OverlayCIDR);
+  sink.lit(R"(","hub_public_key":")");
+  putEscaped(sink, r.HubPublicKey);
+  sink.lit(R"(","hub_endpoint":")");
+  putEscaped(sink, r.HubEndpoint);
+  sink.lit(R"(","token":")");
+  putEscaped(sink, r.Token);
+  sink.lit(R"("})");
 }
 
 void appendJSON(std::string& out, const Peer& p) {
-  out.append("{\"name\":");
-  appendJSONString(out, p.Name);
-  out.append(",\"public_key\":");
-  appendJSONString(out, p.PublicKey);
-  out.append(",\"overlay_ip\":");
-  appendJSONString(out, p.OverlayIP);
-  out.append(",\"endpoints\":");
-  appendTextList(out, p.Endpoints);
-  out.append(",\"allowed_ips\":");
-  appendTextList(out, p.AllowedIPs);
-  out.push_back('}');
+  Sink sink(out, peerSize(p));
+  putPeer(sink, p);
 }
 
 void appendJSON(std::string& out, const MeshSnapshot& s) {
-  // One allocation for the common case of nothing to escape.
-  size_t estimate = 100 + peerSize(s.Self) + textListSize(s.HubAllowedIPs);
+  size_t expected = 80 + peerSize(s.Self) + textListSize(s.HubAllowedIPs);
   for (const auto& p : s.Peers)
-    estimate += peerSize(p);
-  out.reserve(out.size() + estimate);
-
-  out.append("{\"self\":");
-  appendJSON(out, s.Self);
-  out.append(",\"peers\":");
+    expected += peerSize(p);
+  Sink sink(out, expected);
+  sink.lit(R"({"self":)");
+  putPeer(sink, s.Self);
+  sink.lit(R"(,"peers":)");
   if (s.Peers.empty()) {
-    out.append("null", 4);
+    sink.lit("null");
   } else {
-    out.push_back('[');
+    sink.lit("[");
     for (size_t i = 0; i < s.Peers.size(); ++i) {
-      if (i) out.push_back(',');
-      appendJSON(out, s.Peers[i]);
+      if (i) sink.lit(",");
+      putPeer(sink, s.Peers[i]);
     }
-    out.push_back(']');
+    sink.lit("]");
   }
-  out.append(",\"hub_allowed_ips\":");
-  appendTextList(out, s.HubAllowedIPs);
-  out.append(",\"epoch\":");
-  appendInt(out, s.Epoch);
-  out.push_back('}');
+  sink.lit(R"(,"hub_allowed_ips":)");
+  putTextList(sink, s.HubAllowedIPs);
+  sink.lit(R"(,"epoch":)");
+  putInt(sink, s.Epoch);
+  sink.lit("}");
 }
 
 Error fromJSON(std::string_view body, RegisterRequest& out) {

@@ -16,6 +16,12 @@ struct StringCase {
   std::string want;
 };
 
+std::string toJSONText(std::string_view s) {
+  std::string out;
+  appendJSONString(out, s);
+  return out;
+}
+
 TEST(JSONWriter, Strings) {
   const std::vector<StringCase> cases = {
       {"", R"("")"},
@@ -54,6 +60,28 @@ TEST(JSONWriter, Strings) {
     std::string out = "pre";
     appendJSONString(out, c.in);
     EXPECT_EQ(out, "pre" + c.want) << "input bytes of size " << c.in.size() << ": " << c.want;
+  }
+}
+
+// The writer copies plain runs in blocks; a byte that needs escaping must be
+// found wherever it sits in a text of any length, including the short tail.
+TEST(JSONWriter, SpecialByteAtEveryPosition) {
+  const std::vector<StringCase> specials = {
+      {"\"", R"(\")"},          {"\n", R"(\n)"},
+      {"\x01", R"(\u0001)"},    {"<", R"(\u003c)"},
+      {"&", R"(\u0026)"},       {"\xff", R"(\ufffd)"},
+      {"\xC3\xA9", "\xC3\xA9"}, {"\xE2\x80\xA8", R"(\u2028)"},
+  };
+  for (size_t len = 0; len <= 40; ++len) {
+    const std::string plain(len, 'a');
+    EXPECT_EQ(toJSONText(plain), '"' + plain + '"') << len;
+    for (size_t at = 0; at <= len; ++at) {
+      for (const auto& sp : specials) {
+        const std::string in = plain.substr(0, at) + sp.in + plain.substr(at);
+        const std::string want = '"' + plain.substr(0, at) + sp.want + plain.substr(at) + '"';
+        ASSERT_EQ(toJSONText(in), want) << "length " << len << ", at " << at;
+      }
+    }
   }
 }
 
