@@ -27,6 +27,7 @@ struct transfer {
   long status = 0;
   std::string statusText;
   std::string body;
+  size_t maxBody = 0;
   bool tooLarge = false;
   bool leftUnread = false;
 };
@@ -60,7 +61,7 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
     t->leftUnread = true;
     return 0;
   }
-  if (t->body.size() + len > kMaxReplyBody) {
+  if (t->body.size() + len > t->maxBody) {
     t->tooLarge = true;
     return 0;
   }
@@ -138,6 +139,7 @@ reply exchange(httpClient& client, const char* method, const std::string& url,
 
   CURL* h = client.handle.get();
   transfer t;
+  t.maxBody = client.maxBody;
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
@@ -164,7 +166,7 @@ reply exchange(httpClient& client, const char* method, const std::string& url,
 
   if (t.tooLarge) {
     r.err = requestError(method, url,
-                         "reply body larger than " + std::to_string(kMaxReplyBody) + " bytes");
+                         "reply body larger than " + std::to_string(client.maxBody) + " bytes");
     return r;
   }
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.leftUnread)) {

@@ -23,6 +23,7 @@ inline constexpr size_t kMaxReplyBody = size_t{256} << 20;
 
 struct httpClient {
   std::unique_ptr<void, void (*)(void*)> handle{nullptr, nullptr};  // set up once
+  size_t maxBody = kMaxReplyBody;
 };
 
 // Connection attempts give up after 30 s, idle connections are probed with

@@ -12,7 +12,7 @@ namespace tarvik {
 // that lines typed ahead wait for the next question.
 struct lineReader {
   int fd = 0;
-  std::string buf;  // read but not yet handed out
+  std::string buf = "";  // read but not yet handed out
   bool atEnd = false;
 };
 

@@ -1,0 +1,152 @@
+#include "agent/http_server_testing.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "common/json.h"
+
+namespace tarvik::testing {
+
+namespace {
+
+int listenLoopback(int backlog) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, backlog) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int portOf(int fd) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  return ntohs(a.sin_port);
+}
+
+// Waits up to 100 ms for `fd` to become readable.
+bool readable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 100) > 0;
+}
+
+}  // namespace
+
+httpServer::httpServer(std::function<fakeReply(const fakeRequest&)> handler)
+    : handler_(std::move(handler)) {
+  listenFd_ = listenLoopback(16);
+  port = portOf(listenFd_);
+  thread_ = std::thread([this] { serve(); });
+}
+
+httpServer::~httpServer() {
+  stop_ = true;
+  thread_.join();
+  ::close(listenFd_);
+}
+
+std::string httpServer::url() const {
+  return "http://127.0.0.1:" + std::to_string(port);
+}
+
+std::vector<fakeRequest> httpServer::requests() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return requests_;
+}
+
+void httpServer::serve() {
+  while (!stop_) {
+    if (!readable(listenFd_)) continue;
+    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    handle(fd);
+    ::close(fd);
+  }
+}
+
+void httpServer::handle(int fd) {
+  std::string in;
+  size_t headEnd = std::string::npos;
+  size_t want = 0;
+  char buf[65536];
+  while (!stop_) {
+    if (headEnd == std::string::npos) {
+      headEnd = in.find("\r\n\r\n");
+      if (headEnd != std::string::npos) {
+        std::string lower = in.substr(0, headEnd);
+        for (char& c : lower)
+          c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        size_t cl = lower.find("\r\ncontent-length:");
+        if (cl != std::string::npos) want = std::strtoul(lower.c_str() + cl + 17, nullptr, 10);
+      }
+    }
+    if (headEnd != std::string::npos && in.size() >= headEnd + 4 + want) break;
+    if (!readable(fd)) continue;
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return;
+    in.append(buf, static_cast<size_t>(n));
+  }
+  if (stop_) return;
+
+  fakeRequest req;
+  req.head = in.substr(0, headEnd);
+  req.body = in.substr(headEnd + 4, want);
+  size_t sp1 = req.head.find(' ');
+  size_t sp2 = req.head.find(' ', sp1 + 1);
+  req.method = req.head.substr(0, sp1);
+  req.target = req.head.substr(sp1 + 1, sp2 - sp1 - 1);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    requests_.push_back(req);
+  }
+  fakeReply reply = handler_(req);
+  if (reply.hang) {
+    while (!stop_)
+      readable(fd) && ::read(fd, buf, sizeof buf) > 0;
+    return;
+  }
+  std::string out = "HTTP/1.1 " + reply.status + "\r\n" + reply.headers +
+                    "Content-Length: " + std::to_string(reply.body.size()) +
+                    "\r\nConnection: close\r\n\r\n" + reply.body;
+  for (size_t off = 0; off < out.size();) {
+    ssize_t n = ::send(fd, out.data() + off, out.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) return;
+    off += static_cast<size_t>(n);
+  }
+}
+
+fakeReply snapshotReply(long epoch, int peers) {
+  MeshSnapshot snap;
+  snap.Epoch = epoch;
+  snap.HubAllowedIPs = {"100.96.0.0/16"};
+  for (int i = 0; i < peers; ++i) {
+    Peer p;
+    p.Name = "peer-" + std::to_string(i);
+    p.PublicKey = "key-" + std::to_string(i);
+    p.OverlayIP = "100.96.1." + std::to_string(i) + "/32";
+    p.AllowedIPs = {p.OverlayIP};
+    p.Endpoints = {"203.0.113." + std::to_string(i) + ":51820"};
+    snap.Peers.push_back(p);
+  }
+  fakeReply r;
+  r.body = toJSON(snap) + "\n";
+  return r;
+}
+
+int closedPort() {
+  int fd = listenLoopback(1);
+  int port = portOf(fd);
+  ::close(fd);
+  return port;
+}
+
+}  // namespace tarvik::testing

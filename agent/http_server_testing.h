@@ -1,0 +1,58 @@
+// A tiny HTTP/1.1 server on 127.0.0.1 for the client, sync loop and program
+// tests: it answers each request with a reply chosen by the test and records
+// what it received. One connection at a time, each closed after its reply.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tarvik::testing {
+
+struct fakeRequest {
+  std::string method;
+  std::string target;  // path and query as sent
+  std::string head;    // the request line and headers, raw
+  std::string body;
+};
+
+struct fakeReply {
+  std::string status = "200 OK";  // code and reason phrase, sent as they are
+  std::string body;
+  std::string headers = "Content-Type: application/json\r\n";
+  bool hang = false;  // accept the request and never answer
+};
+
+struct httpServer {
+  explicit httpServer(std::function<fakeReply(const fakeRequest&)> handler);
+  ~httpServer();
+  httpServer(const httpServer&) = delete;
+  httpServer& operator=(const httpServer&) = delete;
+
+  std::string url() const;  // "http://127.0.0.1:PORT"
+  std::vector<fakeRequest> requests();
+
+  int port = 0;
+
+ private:
+  void serve();
+  void handle(int fd);
+
+  int listenFd_ = -1;
+  std::function<fakeReply(const fakeRequest&)> handler_;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::vector<fakeRequest> requests_;
+  std::thread thread_;
+};
+
+// A reply of status 200 with a snapshot body for `epoch` and `peers` peers.
+fakeReply snapshotReply(long epoch, int peers);
+
+// A port on 127.0.0.1 that nothing listens on.
+int closedPort();
+
+}  // namespace tarvik::testing
