@@ -226,6 +226,36 @@ TEST(JSONReader, StringDecoding) {
   }
 }
 
+// The reader scans strings in blocks too; what stops the scan must be seen
+// wherever it sits.
+TEST(JSONReader, StringStopAtEveryPosition) {
+  const std::vector<StringCase> specials = {
+      {R"(\")", "\""},          {R"(\n)", "\n"},          {R"(\u00e9)", "\xC3\xA9"},
+      {"\xC3\xA9", "\xC3\xA9"}, {"\xff", "\xEF\xBF\xBD"}, {"\x7f", "\x7f"},
+  };
+  for (size_t len = 0; len <= 40; ++len) {
+    const std::string plain(len, 'a');
+    for (size_t at = 0; at <= len; ++at) {
+      for (const auto& sp : specials) {
+        const std::string body =
+            R"({"name":")" + plain.substr(0, at) + sp.in + plain.substr(at) + R"("})";
+        RegisterRequest got;
+        Error err = fromJSON(body, got);
+        ASSERT_FALSE(err) << err.message();
+        ASSERT_EQ(got.Name, plain.substr(0, at) + sp.want + plain.substr(at))
+            << "length " << len << ", at " << at;
+      }
+      // A raw control byte is an error wherever it sits, and so is a text
+      // cut short.
+      RegisterRequest got;
+      EXPECT_TRUE(
+          fromJSON(R"({"name":")" + plain.substr(0, at) + "\x1f" + plain.substr(at) + "\"}", got))
+          << len << " " << at;
+      EXPECT_TRUE(fromJSON(R"({"name":")" + plain.substr(0, at), got)) << at;
+    }
+  }
+}
+
 TEST(JSONReader, Integers) {
   struct IntCase {
     std::string value;
