@@ -194,15 +194,14 @@ asio::awaitable<void> session(httpServer& s, tcp::socket sock) {
 
     auto& req = p.get();
     unsigned version = req.version();
-    if (version != 10 && version != 11)
-      co_return co_await refuse(sock, 505, "505 HTTP Version Not Supported");
-    if (version == 11 && req.find(http::field::host) == req.end())
+    if (version / 10 != 1) co_return co_await refuse(sock, 505, "505 HTTP Version Not Supported");
+    if (version >= 11 && req.find(http::field::host) == req.end())
       co_return co_await refuse(sock, 400, "400 Bad Request: missing required Host header");
     if (auto expect = req.find(http::field::expect); expect != req.end()) {
       if (!iequals(sv(expect->value()), "100-continue"))
         co_return co_await refuse(sock, 417, "417 Expectation Failed");
       // The client waits for this before it sends the body.
-      if (!p.is_done() && version == 11) {
+      if (!p.is_done() && version >= 11) {
         static const std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
         auto [wec, wn] = co_await asio::async_write(sock, asio::buffer(cont), use);
         if (wec) co_return;

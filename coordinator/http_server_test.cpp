@@ -1,0 +1,343 @@
+#include "coordinator/http_server.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "common/json.h"
+#include "coordinator/coordinator.h"
+#include "coordinator/testclient.h"
+#include "coordinator/testlog.h"
+
+namespace tarvik {
+namespace {
+
+// The coordinator's routes served on a loopback port of its own.
+struct service {
+  std::unique_ptr<coordinator> c;
+  std::vector<route> routes;
+  std::shared_ptr<httpServer> server;
+  uint16_t port = 0;
+
+  explicit service(std::string_view listen = "127.0.0.1:0") {
+    cidr overlay;
+    EXPECT_FALSE(parseOverlay("100.96.0.0/16", overlay));
+    c = std::make_unique<coordinator>("k", overlay, "", "");
+    c->alloc.reserve(c->alloc.next());
+    routes = coordinatorRoutes(*c);
+    Error err = startHTTP(
+        listen, [this](const httpRequest& r) { return dispatch(routes, r); }, 2, server);
+    EXPECT_FALSE(err) << err.message();
+    if (server) port = httpPort(*server);
+  }
+  ~service() {
+    if (server) stopHTTP(*server);
+  }
+};
+
+std::string post(std::string_view path, std::string_view body) {
+  return "POST " + std::string(path) +
+         " HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n" +
+         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+}
+
+std::string get(std::string_view target, std::string_view method = "GET") {
+  return std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: t\r\n\r\n";
+}
+
+std::string regJSON(const std::string& key, int64_t port = 51820) {
+  return toJSON(RegisterRequest{"k", "n", key, {}, {}, port, ""});
+}
+
+// Every exchange on one keep-alive connection, compared byte for byte.
+TEST(HTTPService, RepliesByteForByte) {
+  logCapture log;
+  service s;
+  const std::string errHead =
+      "Content-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n";
+  const std::string snapshot =
+      R"({"self":{"name":"n","public_key":"P=","overlay_ip":"100.96.0.2/32",)"
+      R"("endpoints":["127.0.0.1:51820"],"allowed_ips":["100.96.0.2/32"]},"peers":null,)"
+      R"("hub_allowed_ips":["100.96.0.0/16"],"epoch":1})"
+      "\n";
+  const std::string registered =
+      R"({"overlay_ip":"100.96.0.2/32","overlay_cidr":"100.96.0.0/16","hub_public_key":"",)"
+      R"("hub_endpoint":"","token":"P="})"
+      "\n";
+  struct Case {
+    std::string request;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {get("/healthz"),
+       "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 2\r\n\r\nok"},
+      {get("/healthz", "DELETE"),
+       "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 2\r\n\r\nok"},
+      {get("/healthz", "HEAD"),
+       "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 2\r\n\r\n"},
+      {get("/healthz/"),
+       "HTTP/1.1 404 Not Found\r\n" + errHead + "Content-Length: 19\r\n\r\n404 page not found\n"},
+      {get("/"),
+       "HTTP/1.1 404 Not Found\r\n" + errHead + "Content-Length: 19\r\n\r\n404 page not found\n"},
+      {get("/poll?pubkey=P%3D"), "HTTP/1.1 404 Not Found\r\n" + errHead +
+                                     "Content-Length: 26\r\n\r\nunknown node; re-register\n"},
+      {post("/register", ""),
+       "HTTP/1.1 400 Bad Request\r\n" + errHead + "Content-Length: 9\r\n\r\nbad json\n"},
+      {get("/register"),
+       "HTTP/1.1 400 Bad Request\r\n" + errHead + "Content-Length: 9\r\n\r\nbad json\n"},
+      {post("/register", R"({"join_key":"x"})"),
+       "HTTP/1.1 401 Unauthorized\r\n" + errHead + "Content-Length: 13\r\n\r\nunauthorized\n"},
+      {post("/register", R"({"join_key":"k"})"),
+       "HTTP/1.1 400 Bad Request\r\n" + errHead + "Content-Length: 19\r\n\r\nmissing public_key\n"},
+      {post("/register", regJSON("P=")),
+       "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+           std::to_string(registered.size()) + "\r\n\r\n" + registered},
+      {get("/poll?pubkey=P%3D", "PUT"),
+       "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+           std::to_string(snapshot.size()) + "\r\n\r\n" + snapshot},
+      {get("/poll?pubkey=P%3D", "HEAD"),
+       "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+           std::to_string(snapshot.size()) + "\r\n\r\n"},
+      {get("//poll?pubkey=P%3D"),
+       "HTTP/1.1 301 Moved Permanently\r\nContent-Type: text/html; charset=utf-8\r\n"
+       "Location: /poll?pubkey=P%3D\r\nContent-Length: 52\r\n\r\n"
+       "<a href=\"/poll?pubkey=P%3D\">Moved Permanently</a>.\n\n"},
+      {get("/x/../register"),
+       "HTTP/1.1 301 Moved Permanently\r\nContent-Type: text/html; charset=utf-8\r\n"
+       "Location: /register\r\nContent-Length: 44\r\n\r\n"
+       "<a href=\"/register\">Moved Permanently</a>.\n\n"},
+      {get("/%68ealthz"),
+       "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 2\r\n\r\nok"},
+  };
+  int fd = dial("127.0.0.1", s.port);
+  ASSERT_GE(fd, 0);
+  std::string buf;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.request);
+    ASSERT_TRUE(sendAll(fd, tc.request));
+    rawReply r = readReply(fd, buf, tc.request.starts_with("HEAD "));
+    EXPECT_EQ(r.head + r.body, tc.reply);
+  }
+  EXPECT_TRUE(buf.empty());  // no stray bytes, e.g. a body after a HEAD reply
+  close(fd);
+  EXPECT_EQ(s.c->epoch, 1);
+}
+
+TEST(HTTPService, ObservedEndpointIsTheTransportPeer) {
+  logCapture log;
+  service s(":0");  // all IPv4 and IPv6 addresses on one socket
+  auto firstEndpoint = [&](const char* host, const std::string& key) {
+    rawReply r = roundTrip(s.port, post("/register", regJSON(key)), host);
+    EXPECT_EQ(r.status, 200) << host;
+    MeshSnapshot snap;
+    EXPECT_FALSE(fromJSON(roundTrip(s.port, get("/poll?pubkey=" + key), host).body, snap));
+    return snap.Self.Endpoints.empty() ? std::string() : snap.Self.Endpoints[0];
+  };
+  EXPECT_EQ(firstEndpoint("127.0.0.1", "A"), "127.0.0.1:51820");  // unmapped from ::ffff:
+  int probe = dial("::1", s.port);
+  if (probe < 0) GTEST_SKIP() << "no IPv6 loopback here";
+  close(probe);
+  EXPECT_EQ(firstEndpoint("::1", "B"), "[::1]:51820");
+}
+
+TEST(HTTPService, ExpectContinueAndChunkedBodies) {
+  logCapture log;
+  service s;
+  std::string body = regJSON("P");
+  int fd = dial("127.0.0.1", s.port);
+  ASSERT_GE(fd, 0);
+  std::string buf;
+  sendAll(fd, "POST /register HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: " +
+                  std::to_string(body.size()) + "\r\n\r\n");
+  rawReply interim = readReply(fd, buf);
+  EXPECT_EQ(interim.head, "HTTP/1.1 100 Continue\r\n\r\n");
+  sendAll(fd, body);
+  EXPECT_EQ(readReply(fd, buf).status, 200);
+
+  // The same body in three chunks, with an extension and a trailer.
+  std::string chunked = "POST /register HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
+  size_t third = body.size() / 3;
+  for (std::string_view part :
+       {std::string_view(body).substr(0, third), std::string_view(body).substr(third, third),
+        std::string_view(body).substr(2 * third)}) {
+    char size[16];
+    snprintf(size, sizeof size, "%zx", part.size());
+    chunked += std::string(size) + ";ext=1\r\n" + std::string(part) + "\r\n";
+  }
+  chunked += "0\r\nX-Trailer: 1\r\n\r\n";
+  sendAll(fd, chunked);
+  rawReply r = readReply(fd, buf);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_NE(r.body.find("100.96.0.2/32"), std::string::npos);
+  close(fd);
+  EXPECT_EQ(s.c->epoch, 1);
+}
+
+// Each malformed request gets its reply, leaves the table as it was, and the
+// service goes on serving.
+TEST(HTTPService, MalformedRequestsAreAnsweredAndChangeNothing) {
+  logCapture log;
+  service s;
+  ASSERT_EQ(roundTrip(s.port, post("/register", regJSON("P"))).status, 200);
+  const std::string big(maxBodyBytes + 1, ' ');
+  std::string deep = R"({"join_key":"k","public_key":"Q","x":)" + std::string(200000, '[');
+  std::string bigChunked =
+      "POST /register HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (int i = 0; i < 17; i++)
+    bigChunked += "10000\r\n" + std::string(0x10000, ' ') + "\r\n";
+  bigChunked += "0\r\n\r\n";
+  struct Case {
+    const char* what;
+    std::string request;
+    int status;
+  };
+  const Case cases[] = {
+      {"not http", "GARBAGE\r\n\r\n", 400},
+      {"no host", "GET /healthz HTTP/1.1\r\n\r\n", 400},
+      {"http/2", "GET /healthz HTTP/2.0\r\nHost: t\r\n\r\n", 400},
+      {"bad escape in path", get("/%zz"), 400},
+      {"relative target", get("healthz"), 400},
+      {"space in header name", "GET /healthz HTTP/1.1\r\nHost: t\r\nBad Header: x\r\n\r\n", 400},
+      {"bad content length", "POST /register HTTP/1.1\r\nHost: t\r\nContent-Length: x\r\n\r\n",
+       400},
+      {"bad chunk size",
+       "POST /register HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
+      {"huge header",
+       "GET /healthz HTTP/1.1\r\nHost: t\r\nX: " + std::string(100000, 'a') + "\r\n\r\n", 431},
+      {"body over the limit", post("/register", big), 413},
+      {"announced body over the limit",
+       "POST /register HTTP/1.1\r\nHost: t\r\nContent-Length: 1048577\r\n\r\n", 413},
+      {"chunked body over the limit", bigChunked, 413},
+      {"unknown expectation",
+       "POST /register HTTP/1.1\r\nHost: t\r\nExpect: x\r\nContent-Length: 0\r\n\r\n", 417},
+      {"deep nesting", post("/register", deep), 400},
+      {"invalid utf-8 key", post("/register", "{\"join_key\":\"k\xff\",\"public_key\":\"Q\"}"),
+       401},
+      {"body on a poll", post("/poll?pubkey=Q", regJSON("Q")), 404},
+      {"json array", post("/register", "[" + regJSON("Q") + "]"), 400},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    EXPECT_EQ(roundTrip(s.port, tc.request).status, tc.status);
+    EXPECT_EQ(roundTrip(s.port, get("/healthz")).body, "ok");
+  }
+  EXPECT_EQ(s.c->epoch, 1);
+  EXPECT_EQ(s.c->nodes.size(), 1u);
+  EXPECT_EQ(roundTrip(s.port, get("/poll?pubkey=P")).status, 200);
+
+  // A body of exactly the limit is read and judged on its content.
+  std::string full = regJSON("R");
+  full += std::string(maxBodyBytes - full.size(), ' ');
+  EXPECT_EQ(roundTrip(s.port, post("/register", full)).status, 200);
+}
+
+TEST(HTTPService, PipelinedRequestsAndConnectionClose) {
+  logCapture log;
+  service s;
+  int fd = dial("127.0.0.1", s.port);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(sendAll(fd, post("/register", regJSON("P")) + get("/poll?pubkey=P") +
+                              get("/nowhere") + get("/healthz", "HEAD") +
+                              "GET /healthz HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"));
+  std::string buf;
+  EXPECT_EQ(readReply(fd, buf).status, 200);
+  EXPECT_NE(readReply(fd, buf).body.find("\"peers\":null"), std::string::npos);
+  EXPECT_EQ(readReply(fd, buf).status, 404);
+  EXPECT_EQ(readReply(fd, buf, true).body, "");
+  rawReply last = readReply(fd, buf);
+  EXPECT_EQ(last.body, "ok");
+  EXPECT_NE(last.head.find("\r\nConnection: close\r\n"), std::string::npos);
+  EXPECT_TRUE(closedByPeer(fd));
+  close(fd);
+
+  // HTTP/1.0 closes unless asked to keep the connection.
+  fd = dial("127.0.0.1", s.port);
+  sendAll(fd,
+          "GET /healthz HTTP/1.0\r\nConnection: keep-alive\r\n\r\nGET /healthz HTTP/1.0\r\n\r\n");
+  rawReply first = readReply(fd, buf);
+  EXPECT_EQ(first.head.substr(0, 15), "HTTP/1.0 200 OK");
+  EXPECT_NE(first.head.find("\r\nConnection: keep-alive\r\n"), std::string::npos);
+  EXPECT_EQ(readReply(fd, buf).body, "ok");
+  EXPECT_TRUE(closedByPeer(fd));
+  close(fd);
+}
+
+// A client that asks for large snapshots and never reads blocks its own
+// connection only: other polls and registrations go on meanwhile.
+TEST(HTTPService, SlowReaderDelaysNobodyElse) {
+  logCapture log;
+  service s;
+  std::string name(200, 'x');
+  for (int i = 0; i < 5000; i++)
+    ASSERT_EQ(roundTrip(s.port,
+                        post("/register", toJSON(RegisterRequest{
+                                              "k", name, "K" + std::to_string(i), {}, {}, 1, ""})))
+                  .status,
+              200);
+  rawReply one = roundTrip(s.port, get("/poll?pubkey=K0"));
+  ASSERT_EQ(one.status, 200);
+  ASSERT_GT(one.body.size(), 1000000u);
+
+  int slow = dial("127.0.0.1", s.port, 4096);
+  ASSERT_GE(slow, 0);
+  std::string eight;
+  for (int i = 0; i < 8; i++)
+    eight += get("/poll?pubkey=K1");
+  ASSERT_TRUE(sendAll(slow, eight));
+
+  // Far more bytes than the socket buffers hold are now waiting for the
+  // slow reader; the others are served all the same.
+  int fd = dial("127.0.0.1", s.port);
+  std::string buf;
+  for (int i = 0; i < 20; i++) {
+    sendAll(fd, get("/poll?pubkey=K" + std::to_string(i + 2)));
+    rawReply r = readReply(fd, buf);
+    ASSERT_EQ(r.status, 200) << "poll " << i;
+    ASSERT_EQ(r.body.size(), one.body.size());
+  }
+  EXPECT_EQ(roundTrip(s.port, post("/register", regJSON("new"))).status, 200);
+  size_t grown = roundTrip(s.port, get("/poll?pubkey=K0")).body.size();
+  EXPECT_GT(grown, one.body.size());
+  close(fd);
+
+  // The slow reader still gets all its replies, intact, once it reads; those
+  // its connection had not yet read when "new" came see that node too.
+  std::string slowBuf;
+  for (int i = 0; i < 8; i++) {
+    rawReply r = readReply(slow, slowBuf);
+    ASSERT_EQ(r.status, 200) << "slow reply " << i;
+    EXPECT_TRUE(r.body.size() == one.body.size() || r.body.size() == grown) << r.body.size();
+    EXPECT_EQ(r.body.back(), '\n');
+  }
+  close(slow);
+}
+
+TEST(HTTPService, ListenAddressFaults) {
+  struct Case {
+    const char* listen;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", "listen tcp: address 127.0.0.1: missing port in address"},
+      {"127.0.0.1:99999", "listen tcp: address 99999: invalid port"},
+      {"127.0.0.1:nosuchservice", "listen tcp: lookup tcp/nosuchservice: unknown port"},
+      {"192.0.2.1:0", "listen tcp 192.0.2.1:0: bind: cannot assign requested address"},
+  };
+  for (const auto& tc : cases) {
+    std::shared_ptr<httpServer> s;
+    Error err = startHTTP(
+        tc.listen, [](const httpRequest&) { return healthReply(); }, 1, s);
+    EXPECT_EQ(err.message(), tc.error);
+    EXPECT_FALSE(s);
+  }
+
+  service first;
+  std::shared_ptr<httpServer> second;
+  std::string addr = "127.0.0.1:" + std::to_string(first.port);
+  Error err = startHTTP(
+      addr, [](const httpRequest&) { return healthReply(); }, 1, second);
+  EXPECT_EQ(err.message(), "listen tcp " + addr + ": bind: address already in use");
+}
+
+}  // namespace
+}  // namespace tarvik
