@@ -1,0 +1,201 @@
+// Start-up of the built program: options, usage text, fatal lines and exit
+// statuses, read from its standard error.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "coordinator/testclient.h"
+
+extern char** environ;
+
+namespace tarvik {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string bin = COORDINATOR_BIN;
+
+const std::string usage = "Usage of " + bin +
+                          ":\n"
+                          "  -hub-endpoint string\n"
+                          "    \tpublic ip:port of the WireGuard relay hub\n"
+                          "  -hub-pubkey string\n"
+                          "    \tWireGuard public key of the relay hub\n"
+                          "  -listen string\n"
+                          "    \tHTTP listen address (default \":7777\")\n"
+                          "  -overlay string\n"
+                          "    \toverlay address range (default \"100.96.0.0/16\")\n";
+
+struct child {
+  pid_t pid = -1;
+  int err = -1;  // read end of its standard error
+};
+
+// Starts the program with args and, when joinKey is given, TARVIK_JOIN_KEY.
+child start(const std::vector<std::string>& args, const char* joinKey) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; e++)
+    if (!std::string_view(*e).starts_with("TARVIK_JOIN_KEY=")) env.emplace_back(*e);
+  if (joinKey) env.push_back(std::string("TARVIK_JOIN_KEY=") + joinKey);
+  std::vector<char*> argv{const_cast<char*>(bin.c_str())}, envp;
+  for (const auto& a : args)
+    argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  for (auto& e : env)
+    envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  int fds[2];
+  EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
+  child c;
+  EXPECT_EQ(posix_spawn(&c.pid, bin.c_str(), &fa, nullptr, argv.data(), envp.data()), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  close(fds[1]);
+  c.err = fds[0];
+  return c;
+}
+
+// Waits for the end of the program; its status and its standard error.
+std::pair<int, std::string> finish(child c) {
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = read(c.err, buf, sizeof buf)) > 0;)
+    out.append(buf, size_t(n));
+  close(c.err);
+  int status = 0;
+  waitpid(c.pid, &status, 0);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+// Log lines without the date and time in front, which must have the form
+// "YYYY/MM/DD HH:MM:SS ".
+std::vector<std::string> messages(const std::string& log) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  while (at < log.size()) {
+    size_t end = log.find('\n', at);
+    std::string line = log.substr(at, end - at);
+    at = end == std::string::npos ? log.size() : end + 1;
+    bool dated = line.size() >= 20 && line[4] == '/' && line[7] == '/' && line[10] == ' ' &&
+                 line[13] == ':' && line[16] == ':' && line[19] == ' ';
+    out.push_back(dated ? line.substr(20) : "undated: " + line);
+  }
+  return out;
+}
+
+// A loopback port that nothing listens on right now.
+uint16_t freePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+TEST(Startup, OptionErrorsAndHelp) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"-h"}, 0, usage},
+      {{"--help"}, 0, usage},
+      {{"-nope"}, 2, "flag provided but not defined: -nope\n" + usage},
+      {{"-listen"}, 2, "flag needs an argument: -listen\n" + usage},
+      {{"---listen=x"}, 2, "bad flag syntax: ---listen=x\n" + usage},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.args[0]);
+    auto [status, err] = finish(start(tc.args, "k"));
+    EXPECT_EQ(status, tc.status);
+    EXPECT_EQ(err, tc.err);
+  }
+}
+
+TEST(Startup, FatalLines) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* joinKey;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {{}, nullptr, {"TARVIK_JOIN_KEY must be set"}},
+      {{}, "", {"TARVIK_JOIN_KEY must be set"}},
+      {{"-overlay", "10.0.0.0/33"}, "k", {"bad overlay cidr: invalid CIDR address: 10.0.0.0/33"}},
+      {{"-overlay=fd00::/64"}, "k", {"bad overlay cidr: range must be IPv4: fd00::/64"}},
+      {{"-listen", "127.0.0.1", "-hub-endpoint", "h:1"},
+       "k",
+       {"tarvik-coordinator listening on 127.0.0.1, overlay 100.96.0.0/16, hub h:1",
+        "listen tcp: address 127.0.0.1: missing port in address"}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.lines.back());
+    auto [status, err] = finish(start(tc.args, tc.joinKey));
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(messages(err), tc.lines);
+  }
+}
+
+TEST(Startup, PortInUseLogsTheStartLineThenTheBindError) {
+  int holder = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(holder, 1), 0);
+  socklen_t len = sizeof a;
+  getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len);
+  std::string addr = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+
+  auto [status, err] = finish(start({"-listen", addr}, "k"));
+  close(holder);
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(messages(err),
+            (std::vector<std::string>{
+                "tarvik-coordinator listening on " + addr + ", overlay 100.96.0.0/16, hub ",
+                "listen tcp " + addr + ": bind: address already in use"}));
+}
+
+TEST(Startup, ServesWithTheRangeReducedToItsNetwork) {
+  uint16_t port = freePort();
+  std::string listen = "127.0.0.1:" + std::to_string(port);
+  child c = start(
+      {"-overlay", "100.96.3.4/16", "-listen", listen, "-hub-pubkey", "HK", "extra", "-ignored"},
+      "k k");
+  rawReply health;
+  for (int i = 0; i < 500 && health.status != 200; i++) {
+    std::this_thread::sleep_for(10ms);
+    health = roundTrip(port, "GET /healthz HTTP/1.1\r\nHost: t\r\n\r\n");
+  }
+  EXPECT_EQ(health.body, "ok");
+  std::string body = R"({"join_key":"k k","name":"a","public_key":"P"})";
+  rawReply r = roundTrip(port, "POST /register HTTP/1.1\r\nHost: t\r\nContent-Length: " +
+                                   std::to_string(body.size()) + "\r\n\r\n" + body);
+  EXPECT_EQ(r.body, R"({"overlay_ip":"100.96.0.2/32","overlay_cidr":"100.96.0.0/16",)"
+                    R"("hub_public_key":"HK","hub_endpoint":"","token":"P"})"
+                    "\n");
+  kill(c.pid, SIGTERM);
+  auto [status, err] = finish(c);
+  EXPECT_EQ(messages(err), (std::vector<std::string>{"tarvik-coordinator listening on " + listen +
+                                                         ", overlay 100.96.3.4/16, hub ",
+                                                     "join: a -> 100.96.0.2"}));
+}
+
+}  // namespace
+}  // namespace tarvik
