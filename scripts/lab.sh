@@ -52,7 +52,9 @@ lab_preflight() {
 # to the two programs) before lab_start_coordinator / lab_start_agent.
 lab_init() {
   LAB_DIR=$1
-  LAB_ID=tv$(printf '%05d' $(($$ % 100000)))
+  # The owner's pid is in the name, so a lab whose owner died without its
+  # traps (SIGKILL, a power cut of the test runner) can be swept by the next.
+  LAB_ID=tv$$
   LAB_JOIN_KEY=lab-join-key-$RANDOM$RANDOM
   LAB_NS=()
   LAB_HOST_PIDS=()
@@ -69,6 +71,7 @@ lab_init() {
   trap 'exit 130' INT
   trap 'exit 143' TERM
 
+  lab__sweep_stale
   rm -rf "$LAB_DIR"
   mkdir -p "$LAB_DIR"
   lab_log "lab $LAB_ID, logs in $LAB_DIR"
@@ -78,6 +81,27 @@ lab_init() {
   ip -n "$LAB_ID-lan" link add br0 type bridge
   ip -n "$LAB_ID-lan" addr add "$LAB_COORD_ADDR/24" dev br0
   ip -n "$LAB_ID-lan" link set br0 up
+}
+
+# lab__sweep_stale: removes the namespaces, and what runs in them, of labs
+# whose owner is gone.
+lab__sweep_stale() {
+  local lan id owner ns pid
+  for lan in /run/netns/tv*-lan; do
+    [[ -e $lan ]] || continue
+    id=${lan#/run/netns/}
+    id=${id%-lan}
+    owner=${id#tv}
+    [[ $owner =~ ^[1-9][0-9]*$ ]] || continue
+    ! kill -0 "$owner" 2>/dev/null || continue
+    lab_log "removing the remains of lab $id"
+    for ns in /run/netns/"$id"-*; do
+      ns=${ns#/run/netns/}
+      while read -r pid; do [[ -z $pid ]] || kill -KILL "$pid" 2>/dev/null; done < <(ip netns pids "$ns" 2>/dev/null)
+      sleep 0.2
+      ip netns del "$ns" 2>/dev/null || lab_log "could not remove namespace $ns"
+    done
+  done
 }
 
 lab__netns_add() {
