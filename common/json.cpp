@@ -249,8 +249,12 @@ template <class T>
 #endif
 }
 
-// From the first byte that needs attention on: escapes and UTF-8 checks.
-[[gnu::noinline]] char* putEscapedRest(const unsigned char* p, const unsigned char* end, char* d) {
+// From the first byte that needs attention up to `stop`: escapes and UTF-8
+// checks. A sequence that starts before `stop` is judged against `end` and may
+// run past `stop`; returns where the input was left.
+[[gnu::noinline]] const unsigned char* putEscapedRest(const unsigned char* p,
+                                                      const unsigned char* stop,
+                                                      const unsigned char* end, char*& d) {
   while (true) {
     if (*p < 0x80) {
       putEscapedASCII(d, *p++);
@@ -268,22 +272,48 @@ template <class T>
       d += n;
       p += n;
     }
-    copyPlainRun(p, end, d);
-    if (p >= end) return d;
+    if (p >= stop) return p;
+    copyPlainRun(p, stop, d);
+    if (p >= stop) return p;
+  }
+}
+
+// Escapes [p, stop) after making room for its worst case.
+[[gnu::always_inline]] inline const unsigned char* putEscapedPart(Sink& sink,
+                                                                  const unsigned char* p,
+                                                                  const unsigned char* stop,
+                                                                  const unsigned char* end) {
+  // 16 for the block copy's spill, and the last sequence may run 3 bytes on.
+  sink.room(static_cast<size_t>(stop - p) * kMaxEscapeGrowth + 32);
+  char* d = sink.cur;
+  copyPlainRun(p, stop, d);
+  if (p < stop) [[unlikely]]
+    p = putEscapedRest(p, stop, end, d);
+  sink.cur = d;
+  return p;
+}
+
+// Long texts go in parts, so the room made for the worst case stays small.
+constexpr size_t kEscapePart = 64 * 1024;
+
+[[gnu::noinline]] void putEscapedLong(Sink& sink, const unsigned char* p,
+                                      const unsigned char* end) {
+  while (p < end) {
+    const auto* stop = static_cast<size_t>(end - p) > kEscapePart ? p + kEscapePart : end;
+    p = putEscapedPart(sink, p, stop, end);
   }
 }
 
 // The escaped bytes of `s`, without the surrounding quotes. Inlined for the
 // common case of a short text with nothing to escape.
 [[gnu::always_inline]] inline void putEscaped(Sink& sink, std::string_view s) {
-  sink.room(s.size() * kMaxEscapeGrowth + 16);
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const auto* end = p + s.size();
-  char* d = sink.cur;
-  copyPlainRun(p, end, d);
-  if (p < end) [[unlikely]]
-    d = putEscapedRest(p, end, d);
-  sink.cur = d;
+  if (s.size() > kEscapePart) [[unlikely]] {
+    putEscapedLong(sink, p, end);
+    return;
+  }
+  putEscapedPart(sink, p, end, end);
 }
 
 void putTextList(Sink& sink, const std::vector<std::string>& list) {

@@ -85,6 +85,19 @@ TEST(JSONWriter, SpecialByteAtEveryPosition) {
   }
 }
 
+// Long texts are written in parts of 64 KiB; a sequence across a part's edge
+// is still one character, and a bad byte there is still replaced once.
+TEST(JSONWriter, LongTextsAcrossPartEdges) {
+  const size_t part = 64 * 1024;
+  for (size_t back = 0; back <= 4; ++back) {
+    const std::string a(part - back, 'a');
+    const std::string in = a + "\xF0\x9F\x98\x80<" + a + "\xE2\x80\xA8" + a + "\xE2\x80" + a;
+    const std::string want =
+        '"' + a + "\xF0\x9F\x98\x80\\u003c" + a + "\\u2028" + a + "\\ufffd\\ufffd" + a + '"';
+    ASSERT_EQ(toJSONText(in), want) << back;
+  }
+}
+
 TEST(JSONWriter, EmptyRecordsWriteEveryFieldAndNullLists) {
   EXPECT_EQ(toJSON(RegisterRequest{}),
             R"({"join_key":"","name":"","public_key":"","endpoints":null,"routes":null,)"
