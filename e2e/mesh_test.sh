@@ -43,8 +43,7 @@ LAB_ON_EXIT=on_exit
 
 nodes=()
 
-# start_nodes I...: namespaces for the nodes named (a site behind node 1), then
-# their agents one after another; node 1 advertises its site.
+# add_nodes I...: namespaces for the nodes named, a site behind node 1.
 add_nodes() {
   local i
   for i in "$@"; do
@@ -52,6 +51,8 @@ add_nodes() {
     [[ $i != 1 ]] || lab_add_site 1
   done
 }
+# start_agents I...: their agents, one after another; node 1 advertises its
+# site. Returns once every one has logged its overlay address.
 start_agents() {
   local i
   for i in "$@"; do

@@ -320,9 +320,14 @@ lab_reach_all() {
         fi
       } >>"$out.tmp" &
       pids+=($!)
+      # A large lab would start thousands at once; keep it to a few dozen.
+      if ((${#pids[@]} >= 48)); then
+        wait "${pids[@]}"
+        pids=()
+      fi
     done <<<"$targets"
   done
-  wait "${pids[@]}"
+  ((${#pids[@]} == 0)) || wait "${pids[@]}"
   sort "$out.tmp" >"$out"
   rm -f "$out.tmp"
   ! grep -q FAIL "$out" || rc=1
