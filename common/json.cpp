@@ -762,8 +762,8 @@ struct Parser {
     return true;
   }
 
-  // A value of the wrong JSON type for a field. Syntax errors in the value
-  // win over the type error, so a garbage byte reads as what it is.
+  // A value of the wrong JSON type for a field, told by its first byte; a
+  // byte that starts no JSON value at all is reported as the syntax error.
   bool typeError(const char* fieldKind, std::string_view field) {
     const char c = *p;
     if (c != '"' && c != '{' && c != '[' && c != 't' && c != 'f' && c != 'n' && c != '-' &&
