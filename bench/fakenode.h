@@ -1,0 +1,30 @@
+// Nodes that look like real ones to the coordinator, made from a number: a
+// WireGuard-like public key, a name, two or three endpoints and, on some, a
+// routed subnet. The same number always makes the same node, so a poll
+// script and a registration driver agree on the keys without sharing state.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "proto/records.h"
+
+namespace tarvik {
+
+// The base64 text of 32 bytes drawn from seed: 44 characters ending in "=",
+// different for every seed.
+std::string fakeKey(uint64_t seed);
+
+// Node i's registration. variant changes one reported endpoint, so that a
+// registration of a known key with another variant changes its entry.
+RegisterRequest fakeNode(uint64_t i, std::string_view joinKey, int variant = 0);
+
+// s escaped as a URL query component: letters, digits and "-_.~" kept, a
+// blank as "+", every other byte as "%XX".
+std::string queryEscape(std::string_view s);
+
+// "/poll?pubkey=" and node i's escaped key.
+std::string pollPath(uint64_t i);
+
+}  // namespace tarvik

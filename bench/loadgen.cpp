@@ -1,0 +1,380 @@
+// The load benchmark's driver for everything wrk does not do: registering
+// many nodes fast, filling the overlay range, timing registrations while
+// polls run, a client that never reads, idle keep-alive connections, and
+// reading the coordinator's memory. Every loop is bounded in count and time;
+// it talks to 127.0.0.1 only. Results are printed as "name key=value ..."
+// lines for bench/load to pick up.
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/fakenode.h"
+#include "bench/httpwire.h"
+#include "common/json.h"
+
+using namespace tarvik;
+using benchClock = std::chrono::steady_clock;
+
+namespace {
+
+// No single driver runs longer than this, whatever it is asked to do.
+constexpr auto runLimit = std::chrono::seconds(300);
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "loadgen: %s\n", what.c_str());
+  std::exit(1);
+}
+
+void check(const Error& err, const std::string& what) {
+  if (err) die(what + ": " + err.message());
+}
+
+double seconds(benchClock::duration d) {
+  return std::chrono::duration<double>(d).count();
+}
+
+double ms(benchClock::duration d) {
+  return std::chrono::duration<double, std::milli>(d).count();
+}
+
+uint64_t number(const char* s) {
+  char* end = nullptr;
+  unsigned long long v = std::strtoull(s, &end, 10);
+  if (!*s || *end) die(std::string("not a number: ") + s);
+  return v;
+}
+
+std::string joinKey() {
+  const char* k = std::getenv("TARVIK_JOIN_KEY");
+  if (!k || !*k) die("TARVIK_JOIN_KEY must be set");
+  return k;
+}
+
+// A field of /proc/PID/status in KiB ("VmRSS", "VmHWM"); -1 when absent.
+long statusKiB(long pid, const std::string& field) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.starts_with(field + ":"))
+      return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
+  return -1;
+}
+
+void printMemory(long pid, const std::string& at) {
+  std::printf("mem at=%s rss_kib=%ld hwm_kib=%ld\n", at.c_str(), statusKiB(pid, "VmRSS"),
+              statusKiB(pid, "VmHWM"));
+  std::fflush(stdout);
+}
+
+// The q-quantile of xs by nearest rank (xs is sorted here).
+double quantile(std::vector<double>& xs, double q) {
+  if (xs.empty()) return 0;
+  std::sort(xs.begin(), xs.end());
+  size_t rank = size_t(q * double(xs.size()) + 0.999999);
+  return xs[std::clamp<size_t>(rank, 1, xs.size()) - 1];
+}
+
+// Sends count requests on c with up to depth of them unanswered at once, and
+// hands each reply's status to onReply in order. onReply returns false to
+// stop sending; the replies already asked for are still read. beforeSend
+// may pause the stream: it is called with the number sent so far and the
+// number answered, and returns false to wait until every request is
+// answered first.
+struct pipelineHooks {
+  std::function<std::string(uint64_t)> request;
+  std::function<bool(uint64_t, int)> onReply;
+  std::function<bool(uint64_t sent, uint64_t answered)> mayContinue;
+};
+
+uint64_t pipeline(conn& c, uint64_t count, unsigned depth, const pipelineHooks& h) {
+  auto deadline = benchClock::now() + runLimit;
+  uint64_t sent = 0, answered = 0;
+  bool stopped = false;
+  std::string batch;
+  while (answered < sent || (!stopped && sent < count)) {
+    if (benchClock::now() > deadline) die("time limit reached");
+    batch.clear();
+    while (!stopped && sent < count && sent - answered < depth) {
+      if (h.mayContinue && !h.mayContinue(sent, answered)) break;
+      batch += h.request(sent++);
+    }
+    if (!batch.empty()) check(sendAll(c, batch), "send");
+    if (answered == sent) continue;
+    int status = 0;
+    check(readReply(c, status), "reply");
+    if (!h.onReply(answered++, status)) stopped = true;
+  }
+  return answered;
+}
+
+// paths N FILE: the poll path of nodes 0..N-1, one a line, for poll.lua.
+int cmdPaths(int argc, char** argv) {
+  if (argc != 4) die("usage: paths N FILE");
+  uint64_t n = number(argv[2]);
+  std::ofstream out(argv[3]);
+  for (uint64_t i = 0; i < n; i++)
+    out << pollPath(i) << '\n';
+  out.close();
+  if (!out) die(std::string("cannot write ") + argv[3]);
+  return 0;
+}
+
+// register PORT FROM TO [VARIANT]: registers nodes FROM..TO-1; every reply
+// must be 200.
+int cmdRegister(int argc, char** argv) {
+  if (argc != 5 && argc != 6) die("usage: register PORT FROM TO [VARIANT]");
+  uint16_t port = uint16_t(number(argv[2]));
+  uint64_t from = number(argv[3]), to = number(argv[4]);
+  int variant = argc == 6 ? int(number(argv[5])) : 0;
+  std::string key = joinKey();
+  conn c;
+  check(dial(port, c), "dial");
+  auto start = benchClock::now();
+  uint64_t done =
+      pipeline(c, to - from, 16,
+               {[&](uint64_t i) {
+                  return postRequest("/register", toJSON(fakeNode(from + i, key, variant)));
+                },
+                [&](uint64_t i, int status) {
+                  if (status != 200)
+                    die("registration of node " + std::to_string(from + i) + " got " +
+                        std::to_string(status));
+                  return true;
+                },
+                {}});
+  double s = seconds(benchClock::now() - start);
+  std::printf("register nodes=%llu seconds=%.3f per_s=%.0f\n", (unsigned long long)done, s,
+              double(done) / s);
+  hangUp(c);
+  return 0;
+}
+
+// fill PORT PID: admits new nodes until the coordinator answers 503, timing
+// each block of 1,000 admissions, with the memory at 0 and 10,000 nodes, when
+// full, and after one full-table poll.
+int cmdFill(int argc, char** argv) {
+  if (argc != 4) die("usage: fill PORT PID");
+  uint16_t port = uint16_t(number(argv[2]));
+  long pid = long(number(argv[3]));
+  std::string key = joinKey();
+  const uint64_t mark = 10000, block = 1000, most = 1 << 17;
+  conn c;
+  check(dial(port, c), "dial");
+  printMemory(pid, "0");
+
+  std::vector<benchClock::time_point> at;  // at[k]: when admission k was answered
+  at.push_back(benchClock::now());
+  int refusal = 0;
+  bool marked = false;
+  pipeline(c, most, 16,
+           {[&](uint64_t i) { return postRequest("/register", toJSON(fakeNode(i, key))); },
+            [&](uint64_t, int status) {
+              if (status != 200) {
+                refusal = status;
+                return false;
+              }
+              at.push_back(benchClock::now());
+              return true;
+            },
+            [&](uint64_t sent, uint64_t answered) {
+              if (marked || sent < mark) return true;
+              if (answered < sent) return false;
+              printMemory(pid, std::to_string(mark));
+              marked = true;
+              at.back() = benchClock::now();  // the memory reading is not an admission's time
+              return true;
+            }});
+  uint64_t admitted = at.size() - 1;
+  printMemory(pid, std::to_string(admitted));
+  if (admitted < 2 * block) die("only " + std::to_string(admitted) + " admissions");
+  double first = seconds(at[block] - at[0]);
+  double last = seconds(at[admitted] - at[admitted - block]);
+  std::printf("fill admitted=%llu refusal=%d total_s=%.3f first1000_s=%.4f last1000_s=%.4f\n",
+              (unsigned long long)admitted, refusal, seconds(at[admitted] - at[0]), first, last);
+
+  int status = 0;
+  std::string body;
+  auto start = benchClock::now();
+  check(sendAll(c, getRequest(pollPath(0))), "send");
+  check(readReply(c, status, &body), "poll");
+  double pollMs = ms(benchClock::now() - start);
+  MeshSnapshot snap;
+  if (status != 200 || fromJSON(body, snap)) die("full-table poll failed");
+  std::printf("fullpoll status=%d bytes=%zu peers=%zu ms=%.1f\n", status, body.size(),
+              snap.Peers.size(), pollMs);
+  printMemory(pid, "after-poll");
+  hangUp(c);
+  return 0;
+}
+
+// reglat PORT N COUNT SECONDS same|changed: COUNT registrations of nodes
+// among 0..N-1, one at a time, spread evenly over SECONDS, each timed from
+// sending to the whole reply. "changed" alternates a reported endpoint so
+// that each one changes the node's entry.
+int cmdRegLatency(int argc, char** argv) {
+  if (argc != 7) die("usage: reglat PORT N COUNT SECONDS same|changed");
+  uint16_t port = uint16_t(number(argv[2]));
+  uint64_t n = number(argv[3]), count = number(argv[4]);
+  double span = double(number(argv[5]));
+  std::string mode = argv[6];
+  if (mode != "same" && mode != "changed") die("mode is same or changed");
+  std::string key = joinKey();
+  conn c;
+  check(dial(port, c), "dial");
+  std::vector<double> lat;
+  auto start = benchClock::now();
+  for (uint64_t i = 0; i < count; i++) {
+    std::this_thread::sleep_until(start +
+                                  std::chrono::duration<double>(span * double(i) / double(count)));
+    uint64_t node = (i * 7919) % n;
+    int variant = mode == "changed" ? int(1 + i % 2) : 0;
+    std::string req = postRequest("/register", toJSON(fakeNode(node, key, variant)));
+    auto t0 = benchClock::now();
+    int status = 0;
+    check(sendAll(c, req), "send");
+    check(readReply(c, status), "reply");
+    lat.push_back(ms(benchClock::now() - t0));
+    if (status != 200) die("registration got " + std::to_string(status));
+  }
+  std::vector<double> sorted = lat;
+  std::printf("reglat mode=%s count=%zu p50_ms=%.2f p99_ms=%.2f max_ms=%.2f\n", mode.c_str(),
+              lat.size(), quantile(sorted, 0.50), quantile(sorted, 0.99), quantile(sorted, 1.0));
+  hangUp(c);
+  return 0;
+}
+
+// slowreader PORT NODE HOLD: eight pipelined polls as NODE on one
+// connection, never read; the connection is held HOLD seconds, then closed.
+int cmdSlowReader(int argc, char** argv) {
+  if (argc != 5) die("usage: slowreader PORT NODE HOLD");
+  uint16_t port = uint16_t(number(argv[2]));
+  uint64_t node = number(argv[3]);
+  auto hold = std::chrono::seconds(std::min<uint64_t>(number(argv[4]), 600));
+  conn c;
+  check(dial(port, c), "dial");
+  std::string req;
+  for (int i = 0; i < 8; i++)
+    req += getRequest(pollPath(node));
+  check(sendAll(c, req), "send");
+  std::printf("slowreader polls=8 hold_s=%lld\n", (long long)hold.count());
+  std::fflush(stdout);
+  std::this_thread::sleep_for(hold);
+  hangUp(c);
+  return 0;
+}
+
+struct timing {
+  std::vector<double> healthz, poll;
+};
+
+void timeRequests(uint16_t port, uint64_t node, int samples, timing& t) {
+  for (int i = 0; i < samples; i++) {
+    for (bool isPoll : {false, true}) {
+      conn c;
+      int status = 0;
+      auto t0 = benchClock::now();
+      check(dial(port, c), "dial");
+      check(sendAll(c, getRequest(isPoll ? pollPath(node) : "/healthz")), "send");
+      check(readReply(c, status), "reply");
+      (isPoll ? t.poll : t.healthz).push_back(ms(benchClock::now() - t0));
+      hangUp(c);
+      if (status != 200) die("status " + std::to_string(status));
+    }
+  }
+}
+
+// idle PORT PID CONNS NODE: opens CONNS keep-alive connections, each after one
+// /healthz, then times fresh /healthz and poll requests while they are held.
+int cmdIdle(int argc, char** argv) {
+  if (argc != 6) die("usage: idle PORT PID CONNS NODE");
+  uint16_t port = uint16_t(number(argv[2]));
+  long pid = long(number(argv[3]));
+  uint64_t count = std::min<uint64_t>(number(argv[4]), 20000);
+  uint64_t node = number(argv[5]);
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &lim);
+  }
+
+  timing before, during;
+  timeRequests(port, node, 20, before);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  long rss0 = statusKiB(pid, "VmRSS");
+  std::deque<conn> held;
+  auto deadline = benchClock::now() + runLimit;
+  for (uint64_t i = 0; i < count && benchClock::now() < deadline; i++) {
+    conn& c = held.emplace_back();
+    int status = 0;
+    check(dial(port, c), "dial " + std::to_string(i));
+    check(sendAll(c, getRequest("/healthz")), "send");
+    check(readReply(c, status), "reply");
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  long rss1 = statusKiB(pid, "VmRSS");
+  timeRequests(port, node, 20, during);
+  std::printf("idle conns=%zu rss_before_kib=%ld rss_after_kib=%ld per_conn_kib=%.2f\n",
+              held.size(), rss0, rss1, double(rss1 - rss0) / double(held.size()));
+  for (auto* t : {&before, &during}) {
+    std::printf(
+        "idle_latency when=%s healthz_p50_ms=%.2f healthz_max_ms=%.2f poll_p50_ms=%.2f "
+        "poll_max_ms=%.2f\n",
+        t == &before ? "without" : "with", quantile(t->healthz, 0.5), quantile(t->healthz, 1.0),
+        quantile(t->poll, 0.5), quantile(t->poll, 1.0));
+  }
+  for (conn& c : held)
+    hangUp(c);
+  return 0;
+}
+
+// snapshot PORT NODE FILE: NODE's snapshot, checked and written to FILE.
+int cmdSnapshot(int argc, char** argv) {
+  if (argc != 5) die("usage: snapshot PORT NODE FILE");
+  uint16_t port = uint16_t(number(argv[2]));
+  uint64_t node = number(argv[3]);
+  conn c;
+  check(dial(port, c), "dial");
+  int status = 0;
+  std::string body;
+  check(sendAll(c, getRequest(pollPath(node))), "send");
+  check(readReply(c, status, &body), "reply");
+  hangUp(c);
+  MeshSnapshot snap;
+  if (status != 200) die("poll got " + std::to_string(status));
+  check(fromJSON(body, snap), "snapshot");
+  std::ofstream out(argv[4], std::ios::binary);
+  out << body;
+  out.close();
+  if (!out) die(std::string("cannot write ") + argv[4]);
+  std::printf("snapshot bytes=%zu peers=%zu epoch=%lld\n", body.size(), snap.Peers.size(),
+              (long long)snap.Epoch);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  struct command {
+    const char* name;
+    int (*run)(int, char**);
+  };
+  const command commands[] = {
+      {"paths", cmdPaths},       {"register", cmdRegister},     {"fill", cmdFill},
+      {"reglat", cmdRegLatency}, {"slowreader", cmdSlowReader}, {"idle", cmdIdle},
+      {"snapshot", cmdSnapshot},
+  };
+  if (argc >= 2)
+    for (const command& c : commands)
+      if (std::string(argv[1]) == c.name) return c.run(argc, argv);
+  std::fprintf(stderr, "usage: loadgen paths|register|fill|reglat|slowreader|idle|snapshot ...\n");
+  return 2;
+}
