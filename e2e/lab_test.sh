@@ -6,6 +6,7 @@
 # Usage: lab_test.sh LOGDIR
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=scripts/lab.sh
 source "$here/../scripts/lab.sh"
 lab_preflight
 lab_init "${1:-/tmp/tarvik-lab-test}"

@@ -11,6 +11,7 @@
 #                        poll and the others drop it (about four minutes)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=scripts/lab.sh
 source "$here/../scripts/lab.sh"
 
 case_name=$1

@@ -53,7 +53,7 @@ lab_preflight() {
 lab_init() {
   LAB_DIR=$1
   # The owner's pid is in the name, so a lab whose owner died without its
-  # traps (SIGKILL, a power cut of the test runner) can be swept by the next.
+  # traps (SIGKILL, as on a test runner's time-out) can be swept by the next.
   LAB_ID=tv$$
   LAB_JOIN_KEY=lab-join-key-$RANDOM$RANDOM
   LAB_NS=()
@@ -371,7 +371,9 @@ lab_table() {
 lab_follow() {
   local from=+1
   [[ ${3:-} != 0 ]] || from=0
-  setsid bash -c 'tail -n "$2" -F "$0" 2>/dev/null | sed -u "s|^|$1 |"' "$1" "$2" "$from" &
+  # --pid ends it with the lab's owner even when no trap could run.
+  setsid bash -c 'tail -n "$2" --pid="$3" -F "$0" 2>/dev/null | sed -u "s|^|$1 |"' \
+    "$1" "$2" "$from" "$$" &
   LAB_FOLLOWERS+=($!)
 }
 
@@ -396,7 +398,7 @@ lab_leftovers() {
   done
   for pid in "${LAB_HOST_PIDS[@]}"; do
     if kill -0 "$pid" 2>/dev/null; then
-      echo "process left: $pid $(cat "/proc/$pid/cmdline" 2>/dev/null | tr '\0' ' ')"
+      echo "process left: $pid $(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null)"
       found=1
     fi
   done
@@ -411,7 +413,7 @@ lab_leftovers() {
 # runs inside its namespaces, such as the wireguard-go daemons) and removes
 # the namespaces, which takes their links and mounts with them.
 lab_cleanup() {
-  local ns pid pids=() round
+  local ns pid pids=() _
   lab_unfollow
   for pid in "${LAB_HOST_PIDS[@]}"; do pids+=("$pid"); done
   for ns in "${LAB_NS[@]}"; do
@@ -422,7 +424,7 @@ lab_cleanup() {
   for pid in "${LAB_HOST_PIDS[@]}"; do wait "$pid" 2>/dev/null; done
   for ns in "${LAB_NS[@]}"; do
     # A process still dying keeps its namespace busy for a moment.
-    for round in 1 2 3 4 5 6 7 8 9 10; do
+    for _ in 1 2 3 4 5 6 7 8 9 10; do
       [[ -e /run/netns/$ns ]] || break
       while read -r pid; do [[ -z $pid ]] || kill -KILL "$pid" 2>/dev/null; done < <(ip netns pids "$ns" 2>/dev/null)
       ip netns del "$ns" 2>/dev/null && break
