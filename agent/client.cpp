@@ -110,24 +110,40 @@ Error requestError(const char* method, const std::string& url, std::string_view 
   return Error(std::string(method) + " " + quote(redacted(url)) + ": " + logSafe(cause));
 }
 
+// The scheme of `url`: letters, digits, "+", "-" and "." after a leading
+// letter, up to a colon; empty when the text does not begin with one.
+std::string schemeOf(std::string_view url) {
+  size_t colon = url.find(':');
+  if (colon == std::string_view::npos || colon == 0 ||
+      !std::isalpha(static_cast<unsigned char>(url[0]))) {
+    return "";
+  }
+  std::string scheme;
+  for (char c : url.substr(0, colon)) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (!std::isalnum(u) && c != '+' && c != '-' && c != '.') return "";
+    scheme += static_cast<char>(std::tolower(u));
+  }
+  return scheme;
+}
+
 // Only http and https are spoken, and a URL without a scheme is not guessed
 // at: "10.0.0.1:7777" is refused rather than quietly taken as http.
 Error checkURL(const char* method, const std::string& url, std::string& scheme) {
-  CURLU* u = curl_url();
-  CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
-  char* s = nullptr;
-  if (rc == CURLUE_OK) rc = curl_url_get(u, CURLUPART_SCHEME, &s, 0);
-  if (s) {
-    scheme = s;
-    curl_free(s);
-  }
-  curl_url_cleanup(u);
-  if (rc != CURLUE_OK) return requestError(method, url, curl_url_strerror(rc));
-  for (char& c : scheme)
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  scheme = schemeOf(url);
   if (scheme != "http" && scheme != "https") {
     return requestError(method, url, "unsupported protocol scheme " + quote(scheme));
   }
+  // The client would read "http:///register" as the host "register".
+  std::string_view rest = std::string_view(url).substr(scheme.size() + 1);
+  if (!rest.starts_with("//") || rest.size() == 2 ||
+      std::string_view("/?#").find(rest[2]) != std::string_view::npos) {
+    return requestError(method, url, "no host in request URL");
+  }
+  CURLU* u = curl_url();
+  CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), 0);
+  curl_url_cleanup(u);
+  if (rc != CURLUE_OK) return requestError(method, url, curl_url_strerror(rc));
   return Error();
 }
 
@@ -195,7 +211,6 @@ httpClient newHTTPClient() {
   c.handle = std::unique_ptr<void, void (*)(void*)>(curl_easy_init(),
                                                     [](void* h) { curl_easy_cleanup(h); });
   CURL* h = c.handle.get();
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");

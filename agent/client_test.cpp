@@ -2,10 +2,16 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 
 #include "agent/http_server_testing.h"
 #include "common/json.h"
@@ -163,11 +169,19 @@ TEST_F(ClientTest, RequestsThatCannotBeMade) {
   EXPECT_EQ(poll(client, cfg).err.message(),
             "Get \"" + refused + "/poll?pubkey=ab%2Bc%2Fd%3D+e\": Couldn't connect to server");
 
-  // No scheme, another scheme, nothing at all: refused before any traffic.
-  for (std::string base :
-       {std::string("127.0.0.1:7777"), std::string("ftp://127.0.0.1:7777"), std::string("")}) {
-    Error err = registerNode(client, clientConfig(base)).err;
-    EXPECT_TRUE(err.message().starts_with("Post \"" + base + "/register\": ")) << err.message();
+  // URLs that cannot be used are refused before any traffic.
+  struct Case {
+    std::string base, cause;
+  } cases[] = {
+      {"127.0.0.1:7777", "unsupported protocol scheme \"\""},
+      {"", "unsupported protocol scheme \"\""},
+      {"localhost:7777", "unsupported protocol scheme \"localhost\""},
+      {"ftp://127.0.0.1:7777", "unsupported protocol scheme \"ftp\""},
+      {"http://", "no host in request URL"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(registerNode(client, clientConfig(c.base)).err.message(),
+              "Post \"" + c.base + "/register\": " + c.cause);
   }
 
   // A password in the URL never reaches the log.
@@ -219,26 +233,70 @@ TEST_F(ClientTest, ReplyBodyHasALimit) {
   EXPECT_EQ(kMaxReplyBody, 268435456u);
 }
 
-TEST_F(ClientTest, ProxyFromEitherCaseButNeverForLoopback) {
-  httpServer proxy([](const fakeRequest&) { return testing::snapshotReply(11, 0); });
-  httpClient client = newHTTPClient();
-  // 192.0.2.1 is never contacted: the request goes to the proxy on loopback.
-  for (const char* var : {"HTTP_PROXY", "http_proxy"}) {
-    ::setenv(var, proxy.url().c_str(), 1);
-    pollResult p = poll(client, clientConfig("http://192.0.2.1:7777"));
-    ASSERT_FALSE(p.err) << var << ": " << p.err.message();
-    EXPECT_EQ(p.snap.Epoch, 11);
-    EXPECT_EQ(proxy.requests().back().target, "http://192.0.2.1:7777/poll?pubkey=ab%2Bc%2Fd%3D+e");
-    ::unsetenv(var);
+// Runs `body` in a child process inside a new network namespace that holds
+// only a loopback interface, so that even a faulty client reaches no other
+// address. Returns the body's report: empty when all was well, "skip" when
+// no namespace could be made.
+std::string inPrivateNetwork(const std::function<std::string()>& body) {
+  int p[2];
+  if (::pipe(p) != 0) return "pipe failed";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(p[0]);
+    std::string report = "skip";
+    if (::unshare(CLONE_NEWNET) == 0) {
+      int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+      ifreq ifr{};
+      std::strcpy(ifr.ifr_name, "lo");
+      ::ioctl(fd, SIOCGIFFLAGS, &ifr);
+      ifr.ifr_flags |= IFF_UP;
+      ::ioctl(fd, SIOCSIFFLAGS, &ifr);
+      ::close(fd);
+      report = body();
+    }
+    ::write(p[1], report.data(), report.size());
+    ::_exit(0);
   }
+  ::close(p[1]);
+  std::string report;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;)
+    report.append(buf, static_cast<size_t>(n));
+  ::close(p[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return report;
+}
 
-  // A coordinator on loopback is reached directly even with a proxy set.
-  httpServer direct([](const fakeRequest&) { return testing::snapshotReply(12, 0); });
-  ::setenv("HTTP_PROXY", proxy.url().c_str(), 1);
-  pollResult p = poll(client, clientConfig(direct.url()));
-  ASSERT_FALSE(p.err) << p.err.message();
-  EXPECT_EQ(p.snap.Epoch, 12);
-  EXPECT_EQ(proxy.requests().size(), 2u);
+TEST_F(ClientTest, ProxyFromEitherCaseButNeverForLoopback) {
+  std::string report = inPrivateNetwork([] {
+    std::string problems;
+    auto check = [&](bool ok, const std::string& what) {
+      if (!ok) problems += what + "\n";
+    };
+    httpServer proxy([](const fakeRequest&) { return testing::snapshotReply(11, 0); });
+    httpClient client = newHTTPClient();
+    // The coordinator's address is reached through the proxy on loopback.
+    for (const char* var : {"HTTP_PROXY", "http_proxy"}) {
+      ::setenv(var, proxy.url().c_str(), 1);
+      pollResult p = poll(client, clientConfig("http://192.0.2.1:7777"));
+      check(!p.err && p.snap.Epoch == 11, std::string(var) + " not used: " + p.err.message());
+      check(!proxy.requests().empty() && proxy.requests().back().target ==
+                                             "http://192.0.2.1:7777/poll?pubkey=ab%2Bc%2Fd%3D+e",
+            std::string(var) + ": wrong request at the proxy");
+      ::unsetenv(var);
+    }
+
+    // A coordinator on loopback is reached directly even with a proxy set.
+    httpServer direct([](const fakeRequest&) { return testing::snapshotReply(12, 0); });
+    ::setenv("HTTP_PROXY", proxy.url().c_str(), 1);
+    pollResult p = poll(client, clientConfig(direct.url()));
+    check(!p.err && p.snap.Epoch == 12, "loopback went through the proxy: " + p.err.message());
+    check(proxy.requests().size() == 2, "the proxy saw a loopback request");
+    return problems;
+  });
+  if (report == "skip") GTEST_SKIP() << "no network namespaces here";
+  EXPECT_EQ(report, "");
 }
 
 TEST(EndpointOf, OnlyNonLoopbackIPv4) {
