@@ -5,6 +5,7 @@
 #include <ifaddrs.h>
 #include <netinet/in.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 
