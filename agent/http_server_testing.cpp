@@ -109,11 +109,6 @@ void httpServer::handle(int fd) {
     requests_.push_back(req);
   }
   fakeReply reply = handler_(req);
-  if (reply.hang) {
-    while (!stop_)
-      readable(fd) && ::read(fd, buf, sizeof buf) > 0;
-    return;
-  }
   std::string out = "HTTP/1.1 " + reply.status + "\r\n" + reply.headers +
                     "Content-Length: " + std::to_string(reply.body.size()) +
                     "\r\nConnection: close\r\n\r\n" + reply.body;

@@ -23,7 +23,6 @@ struct fakeReply {
   std::string status = "200 OK";  // code and reason phrase, sent as they are
   std::string body;
   std::string headers = "Content-Type: application/json\r\n";
-  bool hang = false;  // accept the request and never answer
 };
 
 struct httpServer {
