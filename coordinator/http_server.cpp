@@ -227,6 +227,8 @@ asio::awaitable<void> session(httpServer& s, tcp::socket sock) {
     bool head = req.method() == http::verb::head;
     if (!co_await writeReply(sock, reply, version, keepAlive, head)) co_return;
     if (!keepAlive) co_return co_await lingeringClose(sock);
+    // An idle connection should not keep the room a large body once took.
+    if (buf.size() == 0 && buf.capacity() > 64 * 1024) buf.shrink_to_fit();
   }
 }
 

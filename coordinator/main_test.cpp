@@ -3,11 +3,14 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -107,6 +110,29 @@ uint16_t freePort() {
   return ntohs(a.sin_port);
 }
 
+// Waits until the program at port answers "/healthz" (at most about 10 s).
+bool healthy(uint16_t port) {
+  for (int i = 0; i < 1000; i++) {
+    if (roundTrip(port, "GET /healthz HTTP/1.1\r\nHost: t\r\n\r\n").body == "ok") return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+// User and system CPU time of a process, in clock ticks.
+long cpuTicks(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; i++) {
+    if (i == 14) utime = std::stol(field);
+    if (i == 15) stime = std::stol(field);
+  }
+  return utime + stime;
+}
+
 TEST(Startup, OptionErrorsAndHelp) {
   struct Case {
     std::vector<std::string> args;
@@ -178,12 +204,7 @@ TEST(Startup, ServesWithTheRangeReducedToItsNetwork) {
   child c = start(
       {"-overlay", "100.96.3.4/16", "-listen", listen, "-hub-pubkey", "HK", "extra", "-ignored"},
       "k k");
-  rawReply health;
-  for (int i = 0; i < 500 && health.status != 200; i++) {
-    std::this_thread::sleep_for(10ms);
-    health = roundTrip(port, "GET /healthz HTTP/1.1\r\nHost: t\r\n\r\n");
-  }
-  EXPECT_EQ(health.body, "ok");
+  EXPECT_TRUE(healthy(port));
   std::string body = R"({"join_key":"k k","name":"a","public_key":"P"})";
   rawReply r = roundTrip(port, "POST /register HTTP/1.1\r\nHost: t\r\nContent-Length: " +
                                    std::to_string(body.size()) + "\r\n\r\n" + body);
@@ -195,6 +216,34 @@ TEST(Startup, ServesWithTheRangeReducedToItsNetwork) {
   EXPECT_EQ(messages(err), (std::vector<std::string>{"tarvik-coordinator listening on " + listen +
                                                          ", overlay 100.96.3.4/16, hub ",
                                                      "join: a -> 100.96.0.2"}));
+}
+
+// Out of descriptors, the service neither dies nor spins on accept, and
+// serves again once connections close.
+TEST(Startup, RunningOutOfDescriptorsIsSurvived) {
+  uint16_t port = freePort();
+  child c = start({"-listen", "127.0.0.1:" + std::to_string(port)}, "k");
+  ASSERT_TRUE(healthy(port));
+  rlimit few{32, 32};
+  ASSERT_EQ(prlimit(c.pid, RLIMIT_NOFILE, &few, nullptr), 0);
+
+  std::vector<int> conns;
+  for (int i = 0; i < 64; i++) {
+    int fd = dial("127.0.0.1", port);
+    if (fd >= 0) conns.push_back(fd);
+  }
+  std::this_thread::sleep_for(100ms);
+  long before = cpuTicks(c.pid);
+  std::this_thread::sleep_for(1s);
+  long spent = cpuTicks(c.pid) - before;
+  // A loop retrying accept at once would burn the whole second.
+  EXPECT_LT(spent, sysconf(_SC_CLK_TCK) / 2) << "ticks of CPU while out of descriptors";
+
+  for (int fd : conns)
+    close(fd);
+  EXPECT_TRUE(healthy(port));
+  kill(c.pid, SIGTERM);
+  finish(c);
 }
 
 }  // namespace
