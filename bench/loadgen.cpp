@@ -4,6 +4,7 @@
 // reading the coordinator's memory. Every loop is bounded in count and time;
 // it talks to 127.0.0.1 only. Results are printed as "name key=value ..."
 // lines for bench/load to pick up.
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -201,16 +202,20 @@ int cmdFill(int argc, char** argv) {
   std::printf("fill admitted=%llu refusal=%d total_s=%.3f first1000_s=%.4f last1000_s=%.4f\n",
               (unsigned long long)admitted, refusal, seconds(at[admitted] - at[0]), first, last);
 
+  // The first poll after the table changed, then one more.
   int status = 0;
   std::string body;
-  auto start = benchClock::now();
-  check(sendAll(c, getRequest(pollPath(0))), "send");
-  check(readReply(c, status, &body), "poll");
-  double pollMs = ms(benchClock::now() - start);
+  double pollMs[2];
+  for (double& t : pollMs) {
+    auto start = benchClock::now();
+    check(sendAll(c, getRequest(pollPath(0))), "send");
+    check(readReply(c, status, &body), "poll");
+    t = ms(benchClock::now() - start);
+  }
   MeshSnapshot snap;
   if (status != 200 || fromJSON(body, snap)) die("full-table poll failed");
-  std::printf("fullpoll status=%d bytes=%zu peers=%zu ms=%.1f\n", status, body.size(),
-              snap.Peers.size(), pollMs);
+  std::printf("fullpoll status=%d bytes=%zu peers=%zu first_ms=%.1f second_ms=%.1f\n", status,
+              body.size(), snap.Peers.size(), pollMs[0], pollMs[1]);
   printMemory(pid, "after-poll");
   hangUp(c);
   return 0;
@@ -219,35 +224,42 @@ int cmdFill(int argc, char** argv) {
 // reglat PORT N COUNT SECONDS same|changed: COUNT registrations of nodes
 // among 0..N-1, one at a time, spread evenly over SECONDS, each timed from
 // sending to the whole reply. "changed" alternates a reported endpoint so
-// that each one changes the node's entry.
+// that each one changes the node's entry. Each registration is followed by a
+// /healthz on the same connection: it takes no lock, so its times show what
+// the busy machine alone adds.
 int cmdRegLatency(int argc, char** argv) {
   if (argc != 7) die("usage: reglat PORT N COUNT SECONDS same|changed");
   uint16_t port = uint16_t(number(argv[2]));
   uint64_t n = number(argv[3]), count = number(argv[4]);
-  double span = double(number(argv[5]));
+  double span = double(std::min<uint64_t>(number(argv[5]), 120));
   std::string mode = argv[6];
   if (mode != "same" && mode != "changed") die("mode is same or changed");
   std::string key = joinKey();
   conn c;
   check(dial(port, c), "dial");
-  std::vector<double> lat;
+  std::vector<double> reg, health;
+  auto timed = [&c](const std::string& req, std::vector<double>& into) {
+    int status = 0;
+    auto t0 = benchClock::now();
+    check(sendAll(c, req), "send");
+    check(readReply(c, status), "reply");
+    into.push_back(ms(benchClock::now() - t0));
+    if (status != 200) die("status " + std::to_string(status));
+  };
   auto start = benchClock::now();
   for (uint64_t i = 0; i < count; i++) {
     std::this_thread::sleep_until(start +
                                   std::chrono::duration<double>(span * double(i) / double(count)));
     uint64_t node = (i * 7919) % n;
     int variant = mode == "changed" ? int(1 + i % 2) : 0;
-    std::string req = postRequest("/register", toJSON(fakeNode(node, key, variant)));
-    auto t0 = benchClock::now();
-    int status = 0;
-    check(sendAll(c, req), "send");
-    check(readReply(c, status), "reply");
-    lat.push_back(ms(benchClock::now() - t0));
-    if (status != 200) die("registration got " + std::to_string(status));
+    timed(postRequest("/register", toJSON(fakeNode(node, key, variant))), reg);
+    timed(getRequest("/healthz"), health);
   }
-  std::vector<double> sorted = lat;
-  std::printf("reglat mode=%s count=%zu p50_ms=%.2f p99_ms=%.2f max_ms=%.2f\n", mode.c_str(),
-              lat.size(), quantile(sorted, 0.50), quantile(sorted, 0.99), quantile(sorted, 1.0));
+  std::printf(
+      "reglat mode=%s count=%zu p50_ms=%.2f p99_ms=%.2f max_ms=%.2f "
+      "healthz_p50_ms=%.2f healthz_p99_ms=%.2f\n",
+      mode.c_str(), reg.size(), quantile(reg, 0.50), quantile(reg, 0.99), quantile(reg, 1.0),
+      quantile(health, 0.50), quantile(health, 0.99));
   hangUp(c);
   return 0;
 }
@@ -265,9 +277,11 @@ int cmdSlowReader(int argc, char** argv) {
   for (int i = 0; i < 8; i++)
     req += getRequest(pollPath(node));
   check(sendAll(c, req), "send");
-  std::printf("slowreader polls=8 hold_s=%lld\n", (long long)hold.count());
-  std::fflush(stdout);
   std::this_thread::sleep_for(hold);
+  // What the server managed to send before it had to wait for this reader.
+  int unread = 0;
+  ioctl(c.fd, FIONREAD, &unread);
+  std::printf("slowreader polls=8 hold_s=%lld unread_bytes=%d\n", (long long)hold.count(), unread);
   hangUp(c);
   return 0;
 }
