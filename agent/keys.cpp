@@ -9,7 +9,7 @@
 #include <cerrno>
 
 #include "agent/fileio.h"
-#include "agent/trim.h"
+#include "common/trim.h"
 #include "common/process.h"
 
 namespace tarvik {

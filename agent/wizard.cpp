@@ -5,7 +5,7 @@
 #include <cerrno>
 
 #include "agent/fileio.h"
-#include "agent/trim.h"
+#include "common/trim.h"
 
 namespace tarvik {
 

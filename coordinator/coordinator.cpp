@@ -5,6 +5,7 @@
 
 #include "common/json.h"
 #include "common/log.h"
+#include "common/trim.h"
 
 namespace tarvik {
 
@@ -18,61 +19,6 @@ bool sameKey(std::string_view a, std::string_view b) {
   for (size_t i = 0; i < a.size(); i++)
     diff |= static_cast<unsigned char>(a[i] ^ b[i]);
   return diff == 0;
-}
-
-bool isSpaceRune(uint32_t r) {
-  switch (r) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-  }
-  return r >= 0x2000 && r <= 0x200A;
-}
-
-// The rune starting at s[i] and its length; length 0 when the bytes there are
-// not valid UTF-8.
-std::pair<uint32_t, size_t> runeAt(std::string_view s, size_t i) {
-  unsigned char c = s[i];
-  if (c < 0x80) return {c, 1};
-  size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
-  if (n == 0 || i + n > s.size()) return {0, 0};
-  uint32_t r = c & (0x7F >> n);
-  for (size_t k = 1; k < n; k++) {
-    unsigned char cc = s[i + k];
-    if ((cc & 0xC0) != 0x80) return {0, 0};
-    r = r << 6 | (cc & 0x3F);
-  }
-  return {r, n};
-}
-
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty()) {
-    auto [r, n] = runeAt(s, 0);
-    if (n == 0 || !isSpaceRune(r)) break;
-    s.remove_prefix(n);
-  }
-  while (!s.empty()) {
-    size_t start = s.size() - 1;
-    while (start > 0 && s.size() - start < 4 &&
-           (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80)
-      start--;
-    auto [r, n] = runeAt(s, start);
-    if (n == 0 || start + n != s.size() || !isSpaceRune(r)) break;
-    s.remove_suffix(n);
-  }
-  return s;
 }
 
 std::string overlayIPText(const ipv4& ip) {

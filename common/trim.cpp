@@ -1,4 +1,4 @@
-#include "agent/trim.h"
+#include "common/trim.h"
 
 namespace tarvik {
 

@@ -1,4 +1,4 @@
-#include "agent/trim.h"
+#include "common/trim.h"
 
 #include <gtest/gtest.h>
 
