@@ -337,10 +337,11 @@ lab_reach_all() {
 # lab_table I...: prints the last lab_reach_all result as a table, one row per
 # node, one column per target; green ok, red FAIL on a terminal.
 lab_table() {
-  local i label addr res line ok=ok fail=FAIL
+  local i label addr res line cell green="" red="" reset=""
   if [[ -t 1 ]]; then
-    ok=$'\e[32mok\e[0m  '
-    fail=$'\e[31mFAIL\e[0m'
+    green=$'\e[32m'
+    red=$'\e[31m'
+    reset=$'\e[0m'
   fi
   local targets
   targets=$(lab_targets "$@")
@@ -355,11 +356,17 @@ lab_table() {
       else
         line=$(grep -E "^node$i $label " "$LAB_DIR/reach" || true)
         case $line in
-          *" ok") res=$ok ;;
-          *) res=$fail ;;
+          *" ok") res=ok ;;
+          *) res=FAIL ;;
         esac
       fi
-      printf '%-22s' "$res"
+      # Pad first: colour codes take no room on the screen.
+      printf -v cell '%-22s' "$res"
+      case $res in
+        ok) cell=$green${cell/#ok/ok$reset} ;;
+        FAIL) cell=$red${cell/#FAIL/FAIL$reset} ;;
+      esac
+      printf '%s' "$cell"
     done <<<"$targets"
     echo
   done
