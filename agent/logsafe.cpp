@@ -4,37 +4,66 @@
 
 namespace tarvik {
 
+namespace {
+
+// Length of the valid UTF-8 sequence at the start of `s` (overlong forms
+// and surrogates count as invalid), or 0.
+size_t utf8Length(std::string_view s) {
+  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  unsigned char c = b(0);
+  size_t len;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (s.size() < len) return 0;
+  for (size_t i = 1; i < len; ++i) {
+    unsigned char cc = b(i);
+    if (i == 1 ? (cc < lo || cc > hi) : (cc < 0x80 || cc > 0xBF)) return 0;
+  }
+  return len;
+}
+
+}  // namespace
+
 std::string logSafe(std::string_view s) {
   static const char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(std::min(s.size(), kLogSafeLimit));
-  bool cut = false;
-  for (unsigned char c : s) {
-    bool control = c < 0x20 || c == 0x7F;
-    if (out.size() + (control ? 4 : 1) > kLogSafeLimit) {
-      cut = true;
-      break;
-    }
-    if (control) {
+  auto escape = [&](std::string_view bytes) {
+    for (unsigned char c : bytes) {
       out += "\\x";
       out += kHex[c >> 4];
       out += kHex[c & 15];
-    } else {
-      out += static_cast<char>(c);
     }
-  }
-  if (!cut) return out;
-  // The cut must not leave the first bytes of a UTF-8 character at the end.
-  size_t i = out.size();
-  size_t cont = 0;
-  while (i > 0 && cont < 3 && (static_cast<unsigned char>(out[i - 1]) & 0xC0) == 0x80) {
-    --i;
-    ++cont;
-  }
-  if (i > 0) {
-    unsigned char lead = static_cast<unsigned char>(out[i - 1]);
-    size_t want = lead >= 0xF0 ? 3 : lead >= 0xE0 ? 2 : lead >= 0xC0 ? 1 : 0;
-    if (lead >= 0xC0 && cont < want) out.resize(i - 1);
+  };
+  // Whole characters or whole escapes only: the cut never splits either.
+  while (!s.empty()) {
+    auto c = static_cast<unsigned char>(s[0]);
+    size_t len = c < 0x80 ? 1 : utf8Length(s);
+    // C0 controls and DEL; C1 controls (U+0080 to U+009F, which terminals
+    // take as CSI and friends); and bytes that are not UTF-8, which a
+    // terminal in an 8-bit mode would read as C1 controls.
+    bool control = c < 0x20 || c == 0x7F || len == 0 ||
+                   (c == 0xC2 && static_cast<unsigned char>(s[1]) <= 0x9F);
+    size_t take = len == 0 ? 1 : len;
+    if (out.size() + (control ? 4 * take : take) > kLogSafeLimit) break;
+    if (control) {
+      escape(s.substr(0, take));
+    } else {
+      out.append(s.substr(0, take));
+    }
+    s.remove_prefix(take);
   }
   return out;
 }

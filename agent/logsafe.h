@@ -9,8 +9,9 @@ namespace tarvik {
 inline constexpr size_t kLogSafeLimit = 1024;
 
 // Text that a coordinator controls, made fit for our log: control bytes
-// (below 0x20, and 0x7F) become \xNN so that it can neither start a forged
-// log line nor drive the terminal, and it is cut to kLogSafeLimit bytes.
+// (below 0x20, and 0x7F), C1 control characters and bytes that are not
+// UTF-8 become \xNN so that it can neither start a forged log line nor drive
+// the terminal, and it is cut to kLogSafeLimit bytes.
 std::string logSafe(std::string_view s);
 
 }  // namespace tarvik
