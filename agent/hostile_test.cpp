@@ -1,0 +1,364 @@
+// A hostile coordinator against the agent's client and sync loop: replies
+// that never end, snapshots of tens of thousands of peers, and texts built to
+// break out of the configuration file or the log. The agent must end every
+// exchange with a clear error or a correct file, keep one log line per
+// event, and never write a line the file format does not have.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "agent/client.h"
+#include "agent/http_server_testing.h"
+#include "agent/sync_loop.h"
+#include "agent/tools_testing.h"
+#include "common/json.h"
+#include "common/log.h"
+
+namespace tarvik {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::toolDir;
+
+// A loopback server whose reply bytes the test writes itself, for replies no
+// well-behaved server sends. One connection at a time; it reads the request
+// head and hands the socket to `reply`, then closes it.
+struct rawServer {
+  explicit rawServer(std::function<void(rawServer&, int)> reply) : reply_(std::move(reply)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) == 0 && ::listen(fd_, 8) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+      port = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~rawServer() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port); }
+
+  // Sends `piece` over and over until the client stops taking bytes, or the
+  // server's own bounds are reached (then `exhausted` tells the test that
+  // the client never gave up by itself).
+  void stream(int fd, std::string_view piece) {
+    auto until = std::chrono::steady_clock::now() + 30s;
+    while (!stop_ && std::chrono::steady_clock::now() < until) {
+      if (sent >= kMaxStream) break;
+      pollfd p{fd, POLLOUT, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      if (p.revents & (POLLERR | POLLHUP)) return;
+      ssize_t n = ::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+      if (n <= 0) return;
+      sent += size_t(n);
+    }
+    exhausted = true;
+  }
+
+  void send(int fd, std::string_view bytes) {
+    ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    sent += bytes.size();
+  }
+
+  static constexpr size_t kMaxStream = size_t{64} << 20;
+  int port = 0;
+  std::atomic<size_t> sent{0};
+  std::atomic<bool> exhausted{false};
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      std::string head;
+      char buf[4096];
+      for (int i = 0; i < 100 && head.find("\r\n\r\n") == std::string::npos; i++) {
+        pollfd q{c, POLLIN, 0};
+        if (::poll(&q, 1, 100) <= 0) continue;
+        ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        head.append(buf, size_t(n));
+      }
+      reply_(*this, c);
+      ::close(c);
+    }
+  }
+
+  std::function<void(rawServer&, int)> reply_;
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+config hostileConfig(const std::string& base) {
+  config cfg;
+  cfg.Coordinator = base;
+  cfg.Iface = "tarvik0";
+  cfg.PrivKey = "PRIV=";
+  cfg.PubKey = "PUB=";
+  cfg.ListenPort = 51820;
+  return cfg;
+}
+
+// The log pointed at a memory file for the life of the object.
+struct logCapture {
+  int fd = ::memfd_create("log", 0);
+  logCapture() { setLogFd(fd); }
+  ~logCapture() {
+    setLogFd(2);
+    ::close(fd);
+  }
+  std::string text() {
+    std::string t(static_cast<size_t>(::lseek(fd, 0, SEEK_END)), '\0');
+    ::pread(fd, t.data(), t.size(), 0);
+    return t;
+  }
+};
+
+// Every log line is stamped, holds no control byte and is of a sane length;
+// returns the number of lines.
+size_t checkLog(const std::string& text) {
+  size_t lines = 0;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t nl = text.find('\n', at);
+    EXPECT_NE(nl, std::string::npos) << "log ends without a line end";
+    if (nl == std::string::npos) break;
+    std::string_view line = std::string_view(text).substr(at, nl - at);
+    at = nl + 1;
+    lines++;
+    EXPECT_TRUE(line.size() >= 20 && line[4] == '/' && line[13] == ':' && line[19] == ' ')
+        << "a line without its stamp: " << line;
+    EXPECT_LE(line.size(), 2048u) << line.substr(0, 100);
+    for (unsigned char c : line)
+      if (c < 0x20 || c == 0x7F) {
+        ADD_FAILURE() << "control byte " << int(c) << " in: " << line.substr(0, 200);
+        break;
+      }
+  }
+  return lines;
+}
+
+// The lines the configuration file may hold, in the one order it writes
+// them; returns the number of [Peer] sections, or -1 after a fault.
+long checkConf(const std::string& conf) {
+  if (conf.find('\r') != std::string::npos) {
+    ADD_FAILURE() << "carriage return in the file";
+    return -1;
+  }
+  std::vector<std::string_view> lines;
+  for (size_t at = 0; at < conf.size();) {
+    size_t nl = conf.find('\n', at);
+    if (nl == std::string::npos) {
+      ADD_FAILURE() << "the file does not end with a line feed";
+      return -1;
+    }
+    lines.push_back(std::string_view(conf).substr(at, nl - at));
+    at = nl + 1;
+  }
+  size_t i = 0;
+  auto next = [&](std::string_view prefix, bool whole = false) {
+    bool ok = i < lines.size() && lines[i].starts_with(prefix) &&
+              (!whole || lines[i].size() == prefix.size());
+    if (!ok)
+      ADD_FAILURE() << "line " << i + 1 << " should be " << prefix << ": "
+                    << (i < lines.size() ? lines[i].substr(0, 200) : "(end)");
+    i++;
+    return ok;
+  };
+  if (!next("# TarvikVPN \u2014 generated, do not edit by hand", true) ||
+      !next("[Interface]", true) || !next("PrivateKey = ") || !next("Address = ") ||
+      !next("ListenPort = "))
+    return -1;
+  long sections = 0;
+  while (i < lines.size()) {
+    if (!next("", true) || !next("[Peer] # ") || !next("PublicKey = ") || !next("AllowedIPs = "))
+      return -1;
+    if (i < lines.size() && lines[i].starts_with("Endpoint = ")) i++;
+    if (!next("PersistentKeepalive = 25", true)) return -1;
+    sections++;
+  }
+  return sections;
+}
+
+class HostileCoordinator : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* v : {"HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy"})
+      ::unsetenv(v);
+    tools.tool("wg-quick", R"(echo "$*" >> $LOG)");
+    settings.dir = tools.wgDir;
+  }
+  toolDir tools;
+  logCapture log;
+  httpClient client = newHTTPClient();
+  syncSettings settings;
+  syncState state;
+  RegisterResponse reg{"100.96.0.2/32", "100.96.0.0/16", "HUB=", "198.51.100.7:51820", "PUB="};
+};
+
+// Replies that would go on for ever end at the body cap, or at the client's
+// own limits, with an error and a log line each; the server never reaches
+// its own bounds.
+TEST_F(HostileCoordinator, RepliesThatNeverEnd) {
+  const std::string pad(64 * 1024, ' ');
+  const std::string chunk = "10000\r\n" + pad + "\r\n";
+  const std::string header = "X-Pad: " + std::string(8000, 'a') + "\r\n";
+  struct Case {
+    const char* what;
+    std::string head;
+    std::string piece;
+    const char* cause;  // the end of the error, empty when any error will do
+  } cases[] = {
+      {"chunked for ever", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", chunk,
+       ": reply body larger than 4194304 bytes"},
+      {"gigabytes announced", "HTTP/1.1 200 OK\r\nContent-Length: 5000000000\r\n\r\n", pad,
+       ": reply body larger than 4194304 bytes"},
+      {"until the connection closes", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", pad,
+       ": reply body larger than 4194304 bytes"},
+      {"headers for ever", "HTTP/1.1 200 OK\r\n", header, ""},
+      {"interim replies for ever", "", "HTTP/1.1 100 Continue\r\n\r\n", ""},
+  };
+  // A 4 MiB cap stands in for the 256 MiB one, to keep the test small.
+  client.maxBody = size_t{4} << 20;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    rawServer server([&](rawServer& s, int fd) {
+      s.send(fd, c.head);
+      s.stream(fd, c.piece);
+    });
+    config cfg = hostileConfig(server.url());
+    EXPECT_EQ(syncPass(client, cfg, reg, settings, state), settings.retryAfter);
+    EXPECT_FALSE(server.exhausted) << "the agent took " << server.sent << " bytes and went on";
+    std::string text = log.text();
+    std::string last = text.substr(text.rfind('\n', text.size() - 2) + 1);
+    EXPECT_NE(last.find(" poll: Get \"" + server.url() + "/poll?pubkey=PUB%3D\": "),
+              std::string::npos)
+        << last;
+    if (*c.cause) {
+      EXPECT_NE(last.find(std::string(c.cause) + " (retrying)\n"), std::string::npos) << last;
+    }
+    std::printf("[ sent   ] %s: %zu bytes, then: %s", c.what, server.sent.load(),
+                last.c_str() + 20);
+  }
+  EXPECT_EQ(checkLog(log.text()), std::size(cases)) << "one line per failed poll";
+  EXPECT_FALSE(tools.exists("wg/tarvik0.conf"));
+  EXPECT_EQ(state.lastEpoch, -1);
+}
+
+TEST_F(HostileCoordinator, RedirectsInACircle) {
+  rawServer server([](rawServer& s, int fd) {
+    s.send(fd, "HTTP/1.1 302 Found\r\nLocation: /poll?again\r\nContent-Length: 0\r\n\r\n");
+  });
+  EXPECT_EQ(syncPass(client, hostileConfig(server.url()), reg, settings, state),
+            settings.retryAfter);
+  EXPECT_EQ(checkLog(log.text()), 1u);
+}
+
+// Texts built to leave their line: in the file they stay on theirs, in the
+// log only the count and the epoch appear.
+TEST_F(HostileCoordinator, TextsThatTryToBreakOutOfTheirLines) {
+  const std::vector<std::string> evil = {
+      "x\nPostUp = touch /tmp/owned",
+      "\r\n[Interface]\r\nPrivateKey = stolen",
+      "# comment\n#",
+      "\x1b[2J\x1b]0;title\x07\x7f\x01\x02\x03",
+      "a\u2028b\u2029c\u0085d",
+      std::string("nul\0inside", 10),
+      "\n",
+      "",
+  };
+  MeshSnapshot snap;
+  snap.Epoch = 9;
+  snap.HubAllowedIPs = {"0.0.0.0/0\nPostDown = rm -rf /", "::/0"};
+  for (size_t i = 0; i < evil.size(); i++) {
+    Peer p;
+    p.Name = evil[i];
+    p.PublicKey = evil[(i + 1) % evil.size()];
+    p.OverlayIP = evil[(i + 2) % evil.size()];
+    // Addresses that are not addresses, and routes for the whole internet.
+    p.AllowedIPs = {"100.96.0.3/32", "0.0.0.0/0", evil[(i + 3) % evil.size()]};
+    p.Endpoints = {evil[(i + 4) % evil.size()], "203.0.113.5:51820"};
+    snap.Peers.push_back(p);
+  }
+  std::string body = toJSON(snap) + "\n";
+  testing::httpServer server([&](const testing::fakeRequest&) {
+    testing::fakeReply r;
+    r.body = body;
+    return r;
+  });
+  RegisterResponse hostileReg = reg;
+  hostileReg.OverlayIP = "100.96.0.2/32\nDNS = 203.0.113.66";
+  hostileReg.HubEndpoint = "198.51.100.7:51820\r\nTable = off";
+
+  EXPECT_EQ(syncPass(client, hostileConfig(server.url()), hostileReg, settings, state),
+            settings.pollEvery);
+  std::string conf = tools.read("wg/tarvik0.conf");
+  EXPECT_EQ(checkConf(conf), long(evil.size()) + 1) << conf;
+  for (std::string_view injected :
+       {"\nPostUp", "\nPostDown", "\nDNS", "\nTable", "\n[Interface]\nPrivateKey = stolen"})
+    EXPECT_EQ(conf.find(injected), std::string::npos) << injected;
+  EXPECT_EQ(log.text().substr(20), "mesh updated: 8 peer(s) connected (epoch 9)\n");
+  EXPECT_EQ(checkLog(log.text()), 1u);
+}
+
+// Error texts that quote a reply: reason phrases and bodies full of control
+// bytes, line breaks and terminal sequences, short and very long.
+TEST_F(HostileCoordinator, ErrorTextsThatQuoteTheReply) {
+  const std::string forged =
+      "\r\n2026/01/01 00:00:00 mesh updated: 0 peer(s)\x1b[31m\x9b\xc2\x9b"
+      "2J\xff";
+  auto ok = [](const std::string& body) {
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  const std::string replies[] = {
+      "HTTP/1.1 500 " + forged + "\r\nContent-Length: 0\r\n\r\n",
+      "HTTP/1.1 500 " + forged.substr(2) + "\r\nContent-Length: 0\r\n\r\n",
+      "HTTP/1.1 503 " + std::string(100000, '\x1b') + "\r\nContent-Length: 0\r\n\r\n",
+      ok("{\"epoch\":\x1b[2J\n\n\n" + std::string(22, '\x07')),
+      ok("{\"epoch\":\"" + forged),
+      ok(forged),
+  };
+  for (const std::string& reply : replies) {
+    rawServer server([&](rawServer& s, int fd) { s.send(fd, reply); });
+    EXPECT_EQ(syncPass(client, hostileConfig(server.url()), reg, settings, state),
+              settings.retryAfter);
+  }
+  std::string text = log.text();
+  EXPECT_EQ(checkLog(text), std::size(replies)) << text;
+  EXPECT_EQ(text.find("\n2026/01/01 00:00:00 mesh"), std::string::npos);
+  EXPECT_EQ(text.find('\x9b'), std::string::npos) << "a C1 control reached the log";
+}
+
+TEST_F(HostileCoordinator, SnapshotOfSixtyFiveThousandPeers) {
+  testing::fakeReply big = testing::snapshotReply(65000, 65000);
+  testing::httpServer server([&](const testing::fakeRequest&) { return big; });
+  EXPECT_EQ(syncPass(client, hostileConfig(server.url()), reg, settings, state),
+            settings.pollEvery);
+  EXPECT_EQ(checkConf(tools.read("wg/tarvik0.conf")), 65001);
+  EXPECT_EQ(log.text().substr(20), "mesh updated: 65000 peer(s) connected (epoch 65000)\n");
+  EXPECT_EQ(tools.calls(), "down tarvik0\nup tarvik0\n");
+}
+
+}  // namespace
+}  // namespace tarvik
