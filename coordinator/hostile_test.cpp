@@ -117,7 +117,7 @@ struct hostileTest : ::testing::Test {
     if (HasFatalFailure()) return;
     served();
     EXPECT_EQ(tableOf(*s.c), table);
-    long plateau = residentKiB();
+    [[maybe_unused]] long plateau = residentKiB();
     attack();
     if (HasFatalFailure()) return;
     served();
