@@ -1,6 +1,7 @@
 #include "agent/apply.h"
 
 #include "agent/fileio.h"
+#include "agent/logsafe.h"
 #include "common/process.h"
 
 namespace tarvik {
@@ -15,7 +16,7 @@ Error applyWireGuard(const std::string& dir, const std::string& iface, const std
 
   RunResult up =
       runProcess({.program = "wg-quick", .args = {"up", iface}, .capture = Capture::Combined});
-  if (up.err) return Error("wg-quick up: " + up.err.message() + ": " + up.output);
+  if (up.err) return Error("wg-quick up: " + up.err.message() + ": " + logSafeLines(up.output));
   return Error();
 }
 

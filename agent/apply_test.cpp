@@ -42,6 +42,11 @@ TEST(ApplyWireGuard, FailedStartCarriesTheToolOutput) {
       {"exit 1 after two lines on both streams",
        R"([ "$1" = up ] && { echo "line one"; echo "line two" >&2; exit 1; })",
        "wg-quick up: exit status 1: line one\nline two\n"},
+      // wg quoting a key the coordinator sent: no terminal sequence gets through.
+      {"hostile bytes quoted by the tool",
+       R"([ "$1" = up ] && { printf 'Key is not the correct length or format: `\033[2J\302\233'"'"'\n\tat line 9\n'; exit 1; })",
+       "wg-quick up: exit status 1: Key is not the correct length or format: "
+       "`\\x1b[2J\\xc2\\x9b'\n\tat line 9\n"},
       {"killed", R"([ "$1" = up ] && { echo "started"; kill -TERM $$; })",
        "wg-quick up: signal: terminated: started\n"},
       {"absent", "", R"(wg-quick up: exec: "wg-quick": executable file not found in $PATH: )"},

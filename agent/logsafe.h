@@ -14,4 +14,9 @@ inline constexpr size_t kLogSafeLimit = 1024;
 // the terminal, and it is cut to kLogSafeLimit bytes.
 std::string logSafe(std::string_view s);
 
+// Output of the outside tools, which may quote what a coordinator sent (wg
+// echoes a key it cannot read): escaped like logSafe, but its line feeds and
+// tabs are kept and nothing is cut.
+std::string logSafeLines(std::string_view s);
+
 }  // namespace tarvik
