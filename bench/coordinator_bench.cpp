@@ -174,7 +174,7 @@ void BM_PollAfterChange(benchmark::State& state) {
     admit(*c, i);
   std::string query = pollQuery(0);
   for (auto _ : state) {
-    c->view.reset();  // what a registration or removal does
+    c->entries.view.reset();  // what a registration or removal does
     if (pollOf(*c, query).status != 200) state.SkipWithError("not found");
   }
 }
@@ -194,7 +194,7 @@ void BM_MemoryFullSlash16(benchmark::State& state) {
     if (pollOf(*c, pollQuery(0)).status != 200) state.SkipWithError("not found");
     size_t after = mallinfo2().uordblks;
     state.counters["bytes_per_node"] = double(after - before) / kRange;
-    state.counters["entry_bytes"] = double(c->view->size()) / kRange;
+    state.counters["entry_bytes"] = double(tableBytes(c->entries)) / kRange;
     c.reset();
     state.ResumeTiming();
   }

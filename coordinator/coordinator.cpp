@@ -25,23 +25,6 @@ std::string overlayIPText(const ipv4& ip) {
   return dotted(ip) + "/32";
 }
 
-// Lays every node's entry end to end, separated by commas, and notes in each
-// node where its own entry lies.
-std::shared_ptr<const std::string> buildView(std::unordered_map<std::string, node>& nodes) {
-  size_t total = 0;
-  for (const auto& [key, n] : nodes)
-    total += n.entry.size() + 1;
-  auto buf = std::make_shared<std::string>();
-  buf->reserve(total);
-  for (auto& [key, n] : nodes) {
-    if (!buf->empty()) *buf += ',';
-    n.viewBegin = buf->size();
-    *buf += n.entry;
-    n.viewEnd = buf->size();
-  }
-  return buf;
-}
-
 }  // namespace
 
 coordinator::coordinator(std::string joinKey, const cidr& overlay, std::string hubKey,
@@ -111,7 +94,8 @@ httpResponse coordinator::handleRegister(const httpRequest& r) {
   httpResponse w;
   std::lock_guard lock(mu);
   auto it = nodes.find(req.PublicKey);
-  if (it == nodes.end()) {
+  bool admitted = it == nodes.end();
+  if (admitted) {
     std::optional<ipv4> ip = alloc.next();
     if (!ip) return errorReply(503, "overlay exhausted");
     it = nodes.try_emplace(req.PublicKey).first;
@@ -127,9 +111,10 @@ httpResponse coordinator::handleRegister(const httpRequest& r) {
 
   scratch.clear();
   appendJSON(scratch, toPeer(it->first, n, std::move(endpoints), req.Routes));
-  if (scratch != n.entry) {
-    n.entry = std::string(scratch);  // a fresh string holds no spare capacity
-    view.reset();
+  if (admitted) {
+    n.entry = addEntry(entries, scratch);
+  } else {
+    replaceEntry(entries, n.entry, scratch);
   }
 
   writeJSON(w, RegisterResponse{overlayIPText(n.overlayIP), overlayText, hubKey, hubEndpt,
@@ -139,8 +124,8 @@ httpResponse coordinator::handleRegister(const httpRequest& r) {
 
 httpResponse coordinator::handlePoll(const httpRequest& r) {
   std::string key = queryParam(r.rawQuery, "pubkey");
-  std::shared_ptr<const std::string> table;
-  size_t self0, self1;
+  std::shared_ptr<const tableView> view;
+  entryPlace self;
   int64_t at;
   {
     std::lock_guard lock(mu);
@@ -148,55 +133,40 @@ httpResponse coordinator::handlePoll(const httpRequest& r) {
     if (it == nodes.end()) return errorReply(404, "unknown node; re-register");
     node& n = it->second;
     n.lastSeen = monoClock::now();
-    if (!view) view = buildView(nodes);
-    table = view;
-    self0 = n.viewBegin;
-    self1 = n.viewEnd;
+    view = viewOf(entries);
+    self = entries.places[n.entry];
     at = epoch;
   }
 
-  // The snapshot is the framing around slices of the shared table: the same
-  // bytes the writer makes for the whole MeshSnapshot, without copying it.
+  // The snapshot is the framing around runs of the shared blocks: the same
+  // bytes the writer makes for the whole MeshSnapshot, without copying them.
+  static constexpr std::string_view head = "{\"self\":";
+  static constexpr std::string_view alone = ",\"peers\":null";
+  static constexpr std::string_view open = ",\"peers\":[";
+  std::vector<std::string_view> others;
+  othersOf(*view, self, others);
+
   httpResponse w;
   w.contentType = "application/json";
-  w.shared = std::move(table);
-  w.text.reserve(64 + overlayText.size());
-  w.slices.reserve(7);
-  // Appends s to the reply's own text as the next run of the body.
-  auto own = [&w](std::string_view s) {
-    size_t begin = w.text.size();
-    w.text += s;
-    if (!w.slices.empty() && !w.slices.back().shared && w.slices.back().end == begin) {
-      w.slices.back().end = w.text.size();
-    } else {
-      w.slices.push_back({false, begin, w.text.size()});
-    }
-  };
-  auto shared = [&w](size_t begin, size_t end) { w.slices.push_back({true, begin, end}); };
-  size_t size = w.shared->size();
-
-  own("{\"self\":");
-  shared(self0, self1);
-  if (self1 - self0 == size) {
-    own(",\"peers\":null");
+  w.slices.reserve(others.size() + 4);
+  auto send = [&w](std::string_view s) { w.slices.push_back({s.data(), 0, s.size()}); };
+  send(head);
+  send(std::string_view(*view->blocks[self.block]).substr(self.begin, self.end - self.begin));
+  if (others.empty()) {
+    send(alone);
   } else {
-    own(",\"peers\":[");
-    if (self0 == 0) {
-      shared(self1 + 1, size);
-    } else if (self1 == size) {
-      shared(0, self0 - 1);
-    } else {
-      shared(0, self0);  // ends with the comma that stood before our own entry
-      shared(self1 + 1, size);
-    }
-    own("]");
+    send(open);
+    for (std::string_view run : others)
+      send(run);
+    w.text = "]";
   }
-  std::string tail = ",\"hub_allowed_ips\":[";
-  appendJSONString(tail, overlayText);
-  tail += "],\"epoch\":";
-  tail += std::to_string(at);
-  tail += "}\n";
-  own(tail);
+  w.text += ",\"hub_allowed_ips\":[";
+  appendJSONString(w.text, overlayText);
+  w.text += "],\"epoch\":";
+  w.text += std::to_string(at);
+  w.text += "}\n";
+  w.slices.push_back({nullptr, 0, w.text.size()});
+  w.keep = std::move(view);
   return w;
 }
 
@@ -212,9 +182,14 @@ void reapIdle(coordinator& c, monoClock::duration idleLimit) {
     c.alloc.release(n.overlayIP);
     c.epoch++;
     logLine("reap: " + n.name + " (" + dotted(n.overlayIP) + ") idle");
-    it = c.nodes.erase(it);
-    c.view.reset();
+    it = forgetNode(c, it);
   }
+}
+
+std::unordered_map<std::string, node>::iterator forgetNode(
+    coordinator& c, std::unordered_map<std::string, node>::iterator it) {
+  removeEntry(c.entries, it->second.entry);
+  return c.nodes.erase(it);
 }
 
 std::vector<route> coordinatorRoutes(coordinator& c) {

@@ -16,6 +16,7 @@
 #include "coordinator/ipalloc.h"
 #include "coordinator/overlay.h"
 #include "coordinator/router.h"
+#include "coordinator/table.h"
 #include "proto/records.h"
 
 namespace tarvik {
@@ -29,13 +30,11 @@ struct node {
   int64_t listenPort = 0;
   std::string profile;
   monoClock::time_point lastSeen;
-  // The node's Peer exactly as the writer encodes it. The endpoints and
-  // routes are kept in this form only: nothing but snapshots reads them, and
-  // a second copy would double the memory of a large mesh.
-  std::string entry;
-  // Where entry sits in the current table view.
-  size_t viewBegin = 0;
-  size_t viewEnd = 0;
+  // The id of the node's Peer, exactly as the writer encodes it, in the
+  // coordinator's entries. The endpoints and routes are kept in that form
+  // only: nothing but snapshots reads them, and a second copy would double
+  // the memory of a large mesh.
+  uint32_t entry = 0;
 };
 
 struct coordinator {
@@ -51,11 +50,9 @@ struct coordinator {
   const std::string hubEndpt;
   const std::string overlayText;
 
-  // Every node's entry joined by commas, in table order: a poll's peers are
-  // the slices around its own entry. Replies in flight share it, so it is
-  // never changed; a registration or removal that alters the table drops it
-  // and the next poll builds a new one.
-  std::shared_ptr<const std::string> view;
+  // Every node's entry, in blocks that snapshots send from after the lock
+  // is released.
+  entryTable entries;
 
   httpResponse handleRegister(const httpRequest& r);
   httpResponse handlePoll(const httpRequest& r);
@@ -77,6 +74,11 @@ std::string itoa(int64_t v);
 // The node as the others see it.
 Peer toPeer(const std::string& pubKey, const node& n, std::vector<std::string> endpoints,
             const std::vector<std::string>& routes);
+
+// Takes node it out of the table and its entry out of the entries; the
+// address and the epoch are the caller's business.
+std::unordered_map<std::string, node>::iterator forgetNode(
+    coordinator& c, std::unordered_map<std::string, node>::iterator it);
 
 // Removes every node idle for more than idleLimit at the moment of the pass,
 // releasing its address and raising the epoch once per node.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <thread>
 
 #include "common/json.h"
@@ -258,6 +259,82 @@ TEST(Poll, SnapshotsAreTheWritersBytes) {
     EXPECT_EQ(s.HubAllowedIPs, std::vector<std::string>{"100.96.0.0/16"});
     EXPECT_EQ(s.Epoch, 6);
   }
+}
+
+// With small blocks, a mesh spreads over many of them: every node's snapshot
+// stays the writer's bytes whether its entry is first, last or alone in its
+// block, through re-registrations that grow and shrink entries and removals
+// that empty blocks.
+TEST(Poll, SnapshotsStayExactAcrossBlocks) {
+  logCapture log;
+  auto c = newMesh();
+  c->entries.blockBytes = 400;
+  std::map<std::string, Peer> want;
+  auto registerNode = [&](int i, size_t nameSize) {
+    std::string key = "K" + std::to_string(i);
+    std::string name(nameSize, char('a' + i % 26));
+    std::vector<std::string> routes;
+    if (i % 3 == 0) routes = {"10." + std::to_string(i) + ".0.0/16"};
+    httpResponse w = reg(*c, regBody(key, name, {"10.0.0.5:51820"}, routes));
+    ASSERT_EQ(w.status, 200);
+    RegisterResponse rr;
+    ASSERT_FALSE(fromJSON(bodyOf(w), rr));
+    std::vector<std::string> allowed = {rr.OverlayIP};
+    allowed.insert(allowed.end(), routes.begin(), routes.end());
+    want[key] = Peer{name, key, rr.OverlayIP, {"203.0.113.9:51820", "10.0.0.5:51820"}, allowed};
+  };
+  auto expectAllExact = [&](const char* when) {
+    SCOPED_TRACE(when);
+    for (const auto& [key, self] : want) {
+      httpResponse w = poll(*c, "pubkey=" + key);
+      ASSERT_EQ(w.status, 200) << key;
+      std::string body = bodyOf(w);
+      MeshSnapshot s;
+      ASSERT_FALSE(fromJSON(body, s)) << body;
+      EXPECT_EQ(body, toJSON(s) + "\n") << key;
+      EXPECT_EQ(s.Self, self);
+      std::map<std::string, Peer> others = want;
+      others.erase(key);
+      ASSERT_EQ(s.Peers.size(), others.size()) << key;
+      for (const Peer& p : s.Peers)
+        EXPECT_EQ(p, others[p.PublicKey]) << key;
+      EXPECT_EQ(s.Epoch, c->epoch);
+    }
+  };
+
+  registerNode(0, 10);
+  expectAllExact("the only node");
+  // Some names longer than a block, so some nodes are alone in theirs.
+  for (int i = 1; i < 40; i++)
+    registerNode(i, i % 13 == 0 ? 500 : 5 + i * 3 % 60);
+  ASSERT_GT(c->entries.blocks.size(), 8u);
+  expectAllExact("admitted");
+
+  for (int i = 0; i < 40; i += 3)
+    registerNode(i, i % 2 ? 1 : 300);
+  expectAllExact("re-registered");
+
+  // Remove whole blocks and single nodes alike.
+  auto now = monoClock::now();
+  std::vector<uint32_t> firstBlock = c->entries.blocks[0].members;
+  for (auto& [key, n] : c->nodes) {
+    bool inFirst = std::find(firstBlock.begin(), firstBlock.end(), n.entry) != firstBlock.end();
+    if (inFirst || key.back() == '7') {
+      n.lastSeen = now - 1h;
+      want.erase(key);
+    }
+  }
+  reapIdle(*c, 1min);
+  ASSERT_EQ(c->nodes.size(), want.size());
+  expectAllExact("reaped");
+
+  // A reply already taken keeps its bytes while the table changes under it.
+  httpResponse held = poll(*c, "pubkey=K1");
+  std::string heldBody = bodyOf(held);
+  registerNode(1, 200);
+  registerNode(100, 20);
+  EXPECT_EQ(bodyOf(held), heldBody);
+  expectAllExact("after more changes");
 }
 
 TEST(Poll, UnknownKeysAndMethods) {

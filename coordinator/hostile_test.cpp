@@ -56,7 +56,7 @@ std::string tableOf(coordinator& c) {
   std::lock_guard lock(c.mu);
   std::map<std::string, std::string> sorted;
   for (const auto& [key, n] : c.nodes)
-    sorted[key] = dotted(n.overlayIP) + " " + n.entry;
+    sorted[key] = dotted(n.overlayIP) + " " + std::string(entryOf(c.entries, n.entry));
   std::string out = "epoch " + std::to_string(c.epoch) + "\n";
   for (const auto& [key, v] : sorted)
     out += key + " " + v + "\n";
@@ -364,9 +364,8 @@ TEST_F(hostileTest, FloodOfMalformedRequests) {
           continue;
         }
         s.c->alloc.release(it->second.overlayIP);
-        it = s.c->nodes.erase(it);
+        it = forgetNode(*s.c, it);
         s.c->epoch--;
-        s.c->view.reset();
       }
     }
   });

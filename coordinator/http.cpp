@@ -66,8 +66,8 @@ std::string bodyOf(const httpResponse& r) {
   std::string out;
   out.reserve(bodySize(r));
   for (const auto& s : r.slices) {
-    const std::string& from = s.shared ? *r.shared : r.text;
-    out.append(from, s.begin, s.end - s.begin);
+    const char* from = s.from ? s.from : r.text.data();
+    out.append(from + s.begin, s.end - s.begin);
   }
   return out;
 }

@@ -23,9 +23,10 @@ struct httpRequest {
   std::string_view remoteAddr;  // transport peer, "host:port" with an IPv6 host in brackets
 };
 
-// One run of body bytes, taken from the reply's own text or from its shared buffer.
+// One run of body bytes: [begin, end) of the reply's own text when from is
+// null, else of the bytes at from, which are static or held by keep.
 struct bodySlice {
-  bool shared = false;
+  const char* from = nullptr;
   size_t begin = 0;
   size_t end = 0;
 };
@@ -38,7 +39,7 @@ struct httpResponse {
   std::string text;  // the body's own bytes
   // Bytes shared with other replies (a snapshot's table); holding the pointer
   // keeps them alive until the reply is written, long after the lock is gone.
-  std::shared_ptr<const std::string> shared;
+  std::shared_ptr<const void> keep;
   std::vector<bodySlice> slices;  // the body in order; when empty the body is text alone
 };
 
@@ -54,7 +55,7 @@ void writeJSON(httpResponse& w, const Record& r) {
   w.contentType = "application/json";
   w.text.clear();
   w.slices.clear();
-  w.shared.reset();
+  w.keep.reset();
   appendJSON(w.text, r);
   w.text += '\n';
 }

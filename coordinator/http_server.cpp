@@ -1,6 +1,7 @@
 #include "coordinator/http_server.h"
 
 #include <netdb.h>
+#include <sched.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -122,8 +123,8 @@ asio::awaitable<bool> writeReply(tcp::socket& sock, const httpResponse& r, unsig
   if (!head) {
     if (r.slices.empty()) bufs.push_back(asio::buffer(r.text));
     for (const auto& s : r.slices) {
-      const std::string& from = s.shared ? *r.shared : r.text;
-      bufs.push_back(asio::buffer(from.data() + s.begin, s.end - s.begin));
+      const char* from = s.from ? s.from : r.text.data();
+      bufs.push_back(asio::buffer(from + s.begin, s.end - s.begin));
     }
   }
   auto [ec, n] = co_await asio::async_write(sock, bufs, use);
@@ -360,6 +361,13 @@ void waitHTTP(httpServer& s) {
 void stopHTTP(httpServer& s) {
   s.ioc.stop();
   waitHTTP(s);
+}
+
+unsigned usableCPUs() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return std::max(CPU_COUNT(&set), 1);
 }
 
 void raiseFileLimit() {

@@ -31,6 +31,11 @@ void waitHTTP(httpServer& s);
 // Stops serving, closes every connection and joins the threads.
 void stopHTTP(httpServer& s);
 
+// The CPUs this process may run on (at least one): a server pinned to one
+// core gains nothing from more threads than that, and loses to their
+// switching and to contention for the coordinator lock.
+unsigned usableCPUs();
+
 // Raises the soft limit of open files to the hard limit, so that many agents
 // can keep their connections open.
 void raiseFileLimit();

@@ -226,6 +226,26 @@ TEST(HTTPService, PipelinedRequestsAndConnectionClose) {
   close(fd);
 }
 
+// A snapshot of more blocks than one gather write takes arrives whole, the
+// same bytes the handler's reply holds.
+TEST(HTTPService, SnapshotOfManyBlocks) {
+  logCapture log;
+  service s;
+  s.c->entries.blockBytes = 256;
+  for (int i = 0; i < 600; i++)
+    ASSERT_EQ(roundTrip(s.port, post("/register", regJSON("K" + std::to_string(i)))).status, 200);
+  ASSERT_GT(s.c->entries.blocks.size(), 200u);
+  httpRequest direct;
+  direct.rawQuery = "pubkey=K300";
+  std::string want = bodyOf(s.c->handlePoll(direct));
+  rawReply r = roundTrip(s.port, get("/poll?pubkey=K300"));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, want);
+  MeshSnapshot snap;
+  ASSERT_FALSE(fromJSON(r.body, snap));
+  EXPECT_EQ(snap.Peers.size(), 599u);
+}
+
 // A client that asks for large snapshots and never reads blocks its own
 // connection only: other polls and registrations go on meanwhile.
 TEST(HTTPService, SlowReaderDelaysNobodyElse) {

@@ -58,9 +58,9 @@ int main(int argc, char** argv) {
   // Serve until serving fails.
   raiseFileLimit();
   std::shared_ptr<httpServer> server;
-  unsigned threads = std::thread::hardware_concurrency();
   if (Error err = startHTTP(
-          listen, [&routes](const httpRequest& r) { return dispatch(routes, r); }, threads, server))
+          listen, [&routes](const httpRequest& r) { return dispatch(routes, r); }, usableCPUs(),
+          server))
     fatal(err.message());
   waitHTTP(*server);
   fatal("http server stopped");

@@ -1,0 +1,77 @@
+// Every node's encoded Peer entry, stored once, in immutable blocks that
+// snapshots send from where they lie.
+//
+// A block is one buffer of several entries, each followed by a comma, so the
+// peers of a snapshot are whole blocks and the two runs around the polling
+// node's own entry, with the last comma left off. Blocks are never changed
+// once made: a change writes a new copy of the one block it touches, so it
+// costs the size of a block, and replies still being sent keep the old copy
+// alive. A view of the table is the list of block pointers, taken under the
+// coordinator lock and shared by every poll until the next change.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarvik {
+
+// Blocks are filled to about this size; an entry larger than it gets a
+// block of its own.
+constexpr size_t tableBlockBytes = 64 * 1024;
+
+// Which block an entry is in, and where its bytes lie within it (the comma
+// after it not included).
+struct entryPlace {
+  uint32_t block = 0;
+  uint32_t begin = 0;
+  uint32_t end = 0;
+};
+
+struct tableBlock {
+  std::shared_ptr<const std::string> bytes;  // entries, each followed by a comma
+  std::vector<uint32_t> members;             // their ids, in the order of their bytes
+};
+
+// The table at one moment: what a poll sends from after the lock is gone.
+struct tableView {
+  std::vector<std::shared_ptr<const std::string>> blocks;
+};
+
+struct entryTable {
+  size_t blockBytes = tableBlockBytes;
+  std::vector<tableBlock> blocks;
+  std::vector<entryPlace> places;  // by entry id
+  std::vector<uint32_t> freeIds;   // ids of removed entries, for reuse
+  size_t entries = 0;
+  // Made by the first poll after a change and shared until the next one.
+  std::shared_ptr<const tableView> view;
+};
+
+// Adds an entry to the last block with room for it, or to a new block, and
+// returns its id.
+uint32_t addEntry(entryTable& t, std::string_view entry);
+
+// Gives entry id new bytes, in place; nothing happens when they are the same.
+void replaceEntry(entryTable& t, uint32_t id, std::string_view entry);
+
+// Removes entry id. A block left empty is dropped; one left small enough is
+// merged into the last block.
+void removeEntry(entryTable& t, uint32_t id);
+
+std::string_view entryOf(const entryTable& t, uint32_t id);
+
+// The current view, made now if a change dropped the last one.
+std::shared_ptr<const tableView> viewOf(entryTable& t);
+
+// Every entry of the view but the one at self, joined by commas, as runs of
+// the view's blocks in order; no runs when self is the only entry.
+void othersOf(const tableView& v, entryPlace self, std::vector<std::string_view>& out);
+
+// The bytes the blocks hold, commas included.
+size_t tableBytes(const entryTable& t);
+
+}  // namespace tarvik

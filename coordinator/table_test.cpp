@@ -1,0 +1,194 @@
+#include "coordinator/table.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace tarvik {
+namespace {
+
+std::string joined(const std::vector<std::string_view>& runs) {
+  std::string out;
+  for (auto r : runs)
+    out += r;
+  return out;
+}
+
+// Checks the whole table against what it should hold, and every live
+// entry's view of the others against the entries in the table's order.
+void expectHolds(entryTable& t, const std::map<uint32_t, std::string>& want) {
+  ASSERT_EQ(t.entries, want.size());
+  std::vector<uint32_t> order;
+  for (uint32_t b = 0; b < t.blocks.size(); b++) {
+    const tableBlock& blk = t.blocks[b];
+    ASSERT_FALSE(blk.members.empty()) << "empty block " << b;
+    std::string bytes;
+    for (uint32_t id : blk.members) {
+      ASSERT_TRUE(want.contains(id)) << "stale id " << id;
+      EXPECT_EQ(t.places[id].block, b) << id;
+      EXPECT_EQ(t.places[id].begin, bytes.size()) << id;
+      bytes += want.at(id) + ",";
+      order.push_back(id);
+    }
+    EXPECT_EQ(*blk.bytes, bytes) << "block " << b;
+  }
+  ASSERT_EQ(order.size(), want.size());
+
+  auto view = viewOf(t);
+  std::vector<std::string_view> runs;
+  for (auto [self, entry] : want) {
+    EXPECT_EQ(entryOf(t, self), entry);
+    std::string others;
+    for (uint32_t id : order) {
+      if (id == self) continue;
+      if (!others.empty()) others += ',';
+      others += want.at(id);
+    }
+    othersOf(*view, t.places[self], runs);
+    for (auto r : runs)
+      EXPECT_FALSE(r.empty());
+    EXPECT_EQ(joined(runs), others) << "others of " << self;
+  }
+}
+
+// Entries of many lengths, with commas of their own, so a fault in an offset
+// or a separator shows as wrong bytes.
+std::string entryText(int i, size_t size) {
+  std::string s = "{\"n\":" + std::to_string(i) + ",\"x\":\"";
+  s.resize(std::max(size, s.size() + 2), char('a' + i % 26));
+  s.back() = '}';
+  return s;
+}
+
+TEST(Table, AdmissionsAcrossBlockBoundaries) {
+  entryTable t;
+  t.blockBytes = 64;
+  std::map<uint32_t, std::string> want;
+  expectHolds(t, want);
+  // Sizes up to past a whole block: an entry larger than a block gets one alone.
+  for (int i = 0; i < 40; i++) {
+    std::string e = entryText(i, 12 + (i * 7) % 70);
+    want[addEntry(t, e)] = e;
+    expectHolds(t, want);
+  }
+  EXPECT_GT(t.blocks.size(), 10u);
+  for (const auto& b : t.blocks)
+    EXPECT_TRUE(b.members.size() == 1 || b.bytes->size() <= t.blockBytes);
+
+  // The only entry: its own view has no others at all.
+  entryTable one;
+  uint32_t id = addEntry(one, "{}");
+  std::vector<std::string_view> runs{"stale"};
+  othersOf(*viewOf(one), one.places[id], runs);
+  EXPECT_TRUE(runs.empty());
+}
+
+TEST(Table, ReplacementsGrowAndShrinkInPlace) {
+  entryTable t;
+  t.blockBytes = 64;
+  std::map<uint32_t, std::string> want;
+  for (int i = 0; i < 12; i++) {
+    std::string e = entryText(i, 15);
+    want[addEntry(t, e)] = e;
+  }
+  size_t blocks = t.blocks.size();
+  // First, middle and last of a block, each grown, then shrunk, then grown
+  // past the block size.
+  for (size_t size : {40, 6, 100}) {
+    for (auto& [id, e] : want) {
+      e = entryText(int(id) + 100, size);
+      replaceEntry(t, id, e);
+      expectHolds(t, want);
+    }
+  }
+  EXPECT_EQ(t.blocks.size(), blocks);
+
+  // Unchanged bytes keep the view; changed ones make the next poll take a new one.
+  auto before = viewOf(t);
+  replaceEntry(t, want.begin()->first, want.begin()->second);
+  EXPECT_EQ(viewOf(t), before);
+  want.begin()->second = "{}";
+  replaceEntry(t, want.begin()->first, "{}");
+  EXPECT_NE(viewOf(t), before);
+}
+
+TEST(Table, RemovalsDropEmptyBlocksAndMergeSmallOnes) {
+  entryTable t;
+  t.blockBytes = 64;
+  std::map<uint32_t, std::string> want;
+  for (int i = 0; i < 30; i++) {
+    std::string e = entryText(i, 25);  // two to a block
+    want[addEntry(t, e)] = e;
+  }
+  ASSERT_EQ(t.blocks.size(), 15u);
+
+  // Emptying a block drops it; the view taken before keeps its bytes.
+  auto old = viewOf(t);
+  std::string oldFirst = *old->blocks[0];
+  for (uint32_t id : std::vector<uint32_t>(t.blocks[0].members)) {
+    removeEntry(t, id);
+    want.erase(id);
+    expectHolds(t, want);
+  }
+  EXPECT_EQ(t.blocks.size(), 14u);
+  EXPECT_EQ(*old->blocks[0], oldFirst);
+
+  // A block left with one entry folds into a last block that has room.
+  uint32_t lastOne = t.blocks.back().members[0];
+  removeEntry(t, lastOne);
+  want.erase(lastOne);
+  uint32_t middle = t.blocks[3].members[0];
+  removeEntry(t, middle);
+  want.erase(middle);
+  expectHolds(t, want);
+  EXPECT_EQ(t.blocks.size(), 13u);
+
+  // Removed ids come back for new entries, and everything can go.
+  std::string e = entryText(99, 30);
+  uint32_t again = addEntry(t, e);
+  EXPECT_TRUE(again == lastOne || again == middle);
+  want[again] = e;
+  expectHolds(t, want);
+  while (!want.empty()) {
+    removeEntry(t, want.begin()->first);
+    want.erase(want.begin());
+    expectHolds(t, want);
+  }
+  EXPECT_TRUE(t.blocks.empty());
+}
+
+// Admissions, re-registrations and removals in a fixed pseudo-random mix.
+TEST(Table, MixedChangesKeepEveryViewExact) {
+  entryTable t;
+  t.blockBytes = 100;
+  std::map<uint32_t, std::string> want;
+  uint32_t r = 12345;
+  auto next = [&r](uint32_t n) {
+    r = r * 1103515245 + 12345;
+    return (r >> 16) % n;
+  };
+  for (int step = 0; step < 600; step++) {
+    uint32_t op = next(10);
+    if (want.empty() || op < 4) {
+      std::string e = entryText(step, 8 + next(60));
+      want[addEntry(t, e)] = e;
+    } else {
+      auto it = want.begin();
+      std::advance(it, next(uint32_t(want.size())));
+      if (op < 7) {
+        it->second = entryText(step, 8 + next(60));
+        replaceEntry(t, it->first, it->second);
+      } else {
+        removeEntry(t, it->first);
+        want.erase(it);
+      }
+    }
+    if (step % 10 == 0) expectHolds(t, want);
+  }
+  expectHolds(t, want);
+}
+
+}  // namespace
+}  // namespace tarvik
