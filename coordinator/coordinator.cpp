@@ -143,21 +143,24 @@ httpResponse coordinator::handlePoll(const httpRequest& r) {
   static constexpr std::string_view head = "{\"self\":";
   static constexpr std::string_view alone = ",\"peers\":null";
   static constexpr std::string_view open = ",\"peers\":[";
-  std::vector<std::string_view> others;
+  std::vector<tableRun> others;
   othersOf(*view, self, others);
 
   httpResponse w;
   w.contentType = "application/json";
   w.slices.reserve(others.size() + 4);
   auto send = [&w](std::string_view s) { w.slices.push_back({s.data(), 0, s.size()}); };
+  auto sendRun = [&w](const tableRun& r) {
+    w.slices.push_back({r.block->data, r.begin, r.end, r.block->fd});
+  };
   send(head);
-  send(std::string_view(*view->blocks[self.block]).substr(self.begin, self.end - self.begin));
+  sendRun({view->blocks[self.block].get(), self.begin, self.end});
   if (others.empty()) {
     send(alone);
   } else {
     send(open);
-    for (std::string_view run : others)
-      send(run);
+    for (const tableRun& run : others)
+      sendRun(run);
     w.text = "]";
   }
   w.text += ",\"hub_allowed_ips\":[";

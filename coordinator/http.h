@@ -24,11 +24,14 @@ struct httpRequest {
 };
 
 // One run of body bytes: [begin, end) of the reply's own text when from is
-// null, else of the bytes at from, which are static or held by keep.
+// null, else of the bytes at from, which are static or held by keep. When
+// file is not -1 the same bytes are at [begin, end) of that file too, and
+// are sent from there without being copied.
 struct bodySlice {
   const char* from = nullptr;
   size_t begin = 0;
   size_t end = 0;
+  int file = -1;
 };
 
 struct httpResponse {

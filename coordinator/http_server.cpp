@@ -1,15 +1,20 @@
 #include "coordinator/http_server.h"
 
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <sys/sendfile.h>
 
 #include <algorithm>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -97,6 +102,39 @@ bool iequals(std::string_view a, std::string_view b) {
          });
 }
 
+void setCork(tcp::socket& sock, bool on) {
+  int v = on;
+  setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_CORK, &v, sizeof v);
+}
+
+// Writes and empties bufs.
+asio::awaitable<bool> writeAll(tcp::socket& sock, std::vector<asio::const_buffer>& bufs) {
+  if (bufs.empty()) co_return true;
+  auto [ec, n] = co_await asio::async_write(sock, bufs, use);
+  bufs.clear();
+  co_return !ec;
+}
+
+// Sends bytes [begin, end) of file by reference to its pages, waiting for
+// room in the socket as often as needed.
+asio::awaitable<bool> sendFile(tcp::socket& sock, int file, size_t begin, size_t end) {
+  error_code ec;
+  sock.native_non_blocking(true, ec);
+  if (ec) co_return false;
+  off_t at = off_t(begin);
+  while (size_t(at) < end) {
+    ssize_t n = ::sendfile(sock.native_handle(), file, &at, end - size_t(at));
+    if (n > 0 || (n < 0 && errno == EINTR)) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      auto [wec] = co_await sock.async_wait(tcp::socket::wait_write, use);
+      if (wec) co_return false;
+      continue;
+    }
+    co_return false;
+  }
+  co_return true;
+}
+
 asio::awaitable<bool> writeReply(tcp::socket& sock, const httpResponse& r, unsigned version,
                                  bool keepAlive, bool head) {
   std::string h = version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
@@ -115,20 +153,32 @@ asio::awaitable<bool> writeReply(tcp::socket& sock, const httpResponse& r, unsig
   }
   h += "\r\n";
 
-  // Header and body go out in one gather write; a snapshot's shared table is
-  // sent from where it lies, never copied into this reply.
+  // Header and body go out in gather writes; a snapshot's shared blocks are
+  // sent from where they lie, never copied into this reply, and those in
+  // memory files are not even copied into the socket (sendfile).
+  bool files = !head && std::any_of(r.slices.begin(), r.slices.end(),
+                                    [](const bodySlice& s) { return s.file >= 0; });
+  // Held back until the reply is complete, so the pieces leave in full
+  // segments and not one small segment per piece.
+  if (files) setCork(sock, true);
   std::vector<asio::const_buffer> bufs;
   bufs.reserve(r.slices.size() + 2);
   bufs.push_back(asio::buffer(h));
   if (!head) {
     if (r.slices.empty()) bufs.push_back(asio::buffer(r.text));
     for (const auto& s : r.slices) {
+      if (s.file >= 0) {
+        if (!co_await writeAll(sock, bufs) || !co_await sendFile(sock, s.file, s.begin, s.end))
+          co_return false;
+        continue;
+      }
       const char* from = s.from ? s.from : r.text.data();
       bufs.push_back(asio::buffer(from + s.begin, s.end - s.begin));
     }
   }
-  auto [ec, n] = co_await asio::async_write(sock, bufs, use);
-  co_return !ec;
+  if (!co_await writeAll(sock, bufs)) co_return false;
+  if (files) setCork(sock, false);
+  co_return true;
 }
 
 // After a reply that ends the connection: stop sending, then read and drop
@@ -336,6 +386,8 @@ Error bindListen(httpServer& s, std::string_view listen) {
 
 Error startHTTP(std::string_view listen, httpHandler handler, unsigned threads,
                 std::shared_ptr<httpServer>& out) {
+  // sendfile has no flag to keep a reset connection from raising SIGPIPE.
+  std::signal(SIGPIPE, SIG_IGN);
   threads = std::max(threads, 1u);
   auto s = std::make_shared<httpServer>(threads);
   s->handler = std::move(handler);

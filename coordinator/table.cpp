@@ -1,13 +1,51 @@
 #include "coordinator/table.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstring>
 
 namespace tarvik {
+
+blockBytes::~blockBytes() {
+  if (fd < 0) return;
+  munmap(const_cast<char*>(data), size);
+  close(fd);
+}
+
+std::shared_ptr<const blockBytes> makeBlock(std::initializer_list<std::string_view> parts) {
+  auto b = std::make_shared<blockBytes>();
+  for (auto p : parts)
+    b->size += p.size();
+  // Out of descriptors or memory maps, the block is kept in the heap and
+  // replies copy it: slower, never wrong.
+  int fd = b->size ? memfd_create("tarvik-entries", MFD_CLOEXEC) : -1;
+  void* map = MAP_FAILED;
+  if (fd >= 0 && ftruncate(fd, off_t(b->size)) == 0)
+    map = mmap(nullptr, b->size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (map == MAP_FAILED) {
+    if (fd >= 0) close(fd);
+    b->heap.reserve(b->size);
+    for (auto p : parts)
+      b->heap += p;
+    b->data = b->heap.data();
+    return b;
+  }
+  char* at = static_cast<char*>(map);
+  for (auto p : parts) {
+    if (!p.empty()) std::memcpy(at, p.data(), p.size());
+    at += p.size();
+  }
+  b->data = static_cast<const char*>(map);
+  b->fd = fd;
+  return b;
+}
 
 namespace {
 
 size_t sizeOf(const tableBlock& b) {
-  return b.bytes ? b.bytes->size() : 0;
+  return b.bytes ? b.bytes->size : 0;
 }
 
 // Takes block b out of the list; the last block moves into its place.
@@ -26,17 +64,13 @@ void mergeIntoLast(entryTable& t, uint32_t b) {
   uint32_t last = uint32_t(t.blocks.size() - 1);
   tableBlock& from = t.blocks[b];
   tableBlock& into = t.blocks[last];
-  auto bytes = std::make_shared<std::string>();
-  bytes->reserve(sizeOf(into) + sizeOf(from));
-  *bytes += *into.bytes;
-  *bytes += *from.bytes;
   uint32_t shift = uint32_t(sizeOf(into));
   for (uint32_t id : from.members) {
     entryPlace& p = t.places[id];
     p = {last, p.begin + shift, p.end + shift};
     into.members.push_back(id);
   }
-  into.bytes = std::move(bytes);
+  into.bytes = makeBlock({into.bytes->view(), from.bytes->view()});
   from.members.clear();
   dropBlock(t, b);
 }
@@ -57,14 +91,9 @@ uint32_t addEntry(entryTable& t, std::string_view entry) {
   uint32_t b = uint32_t(t.blocks.size() - 1);
   tableBlock& blk = t.blocks[b];
 
-  auto bytes = std::make_shared<std::string>();
-  bytes->reserve(sizeOf(blk) + entry.size() + 1);
-  if (blk.bytes) *bytes += *blk.bytes;
-  uint32_t begin = uint32_t(bytes->size());
-  *bytes += entry;
-  t.places[id] = {b, begin, uint32_t(bytes->size())};
-  *bytes += ',';
-  blk.bytes = std::move(bytes);
+  std::string_view old = blk.bytes ? blk.bytes->view() : std::string_view();
+  t.places[id] = {b, uint32_t(old.size()), uint32_t(old.size() + entry.size())};
+  blk.bytes = makeBlock({old, entry, ","});
   blk.members.push_back(id);
   t.entries++;
   t.view.reset();
@@ -74,15 +103,11 @@ uint32_t addEntry(entryTable& t, std::string_view entry) {
 void replaceEntry(entryTable& t, uint32_t id, std::string_view entry) {
   entryPlace& p = t.places[id];
   tableBlock& blk = t.blocks[p.block];
-  const std::string& old = *blk.bytes;
+  std::string_view old = blk.bytes->view();
   uint32_t oldSize = p.end - p.begin;
-  if (std::string_view(old).substr(p.begin, oldSize) == entry) return;
+  if (old.substr(p.begin, oldSize) == entry) return;
 
-  auto bytes = std::make_shared<std::string>();
-  bytes->reserve(old.size() - oldSize + entry.size());
-  bytes->append(old, 0, p.begin);
-  *bytes += entry;
-  bytes->append(old, p.end);
+  blk.bytes = makeBlock({old.substr(0, p.begin), entry, old.substr(p.end)});
   for (uint32_t other : blk.members) {
     entryPlace& q = t.places[other];
     if (q.begin > p.begin) {
@@ -91,7 +116,6 @@ void replaceEntry(entryTable& t, uint32_t id, std::string_view entry) {
     }
   }
   p.end = p.begin + uint32_t(entry.size());
-  blk.bytes = std::move(bytes);
   t.view.reset();
 }
 
@@ -104,12 +128,9 @@ void removeEntry(entryTable& t, uint32_t id) {
   t.view.reset();
   if (blk.members.empty()) return dropBlock(t, p.block);
 
-  const std::string& old = *blk.bytes;
+  std::string_view old = blk.bytes->view();
   uint32_t gone = p.end + 1 - p.begin;  // the entry and its comma
-  auto bytes = std::make_shared<std::string>();
-  bytes->reserve(old.size() - gone);
-  bytes->append(old, 0, p.begin);
-  bytes->append(old, p.end + 1);
+  blk.bytes = makeBlock({old.substr(0, p.begin), old.substr(p.end + 1)});
   for (uint32_t other : blk.members) {
     entryPlace& q = t.places[other];
     if (q.begin > p.begin) {
@@ -117,10 +138,9 @@ void removeEntry(entryTable& t, uint32_t id) {
       q.end -= gone;
     }
   }
-  blk.bytes = std::move(bytes);
 
   // Removals spread over many blocks would leave many small ones, and every
-  // poll sends each block as a buffer of its own.
+  // poll sends each block as a piece of its own.
   uint32_t last = uint32_t(t.blocks.size() - 1);
   if (p.block != last && sizeOf(blk) + sizeOf(t.blocks[last]) <= t.blockBytes)
     mergeIntoLast(t, p.block);
@@ -128,7 +148,7 @@ void removeEntry(entryTable& t, uint32_t id) {
 
 std::string_view entryOf(const entryTable& t, uint32_t id) {
   const entryPlace& p = t.places[id];
-  return std::string_view(*t.blocks[p.block].bytes).substr(p.begin, p.end - p.begin);
+  return t.blocks[p.block].bytes->view().substr(p.begin, p.end - p.begin);
 }
 
 std::shared_ptr<const tableView> viewOf(entryTable& t) {
@@ -142,19 +162,19 @@ std::shared_ptr<const tableView> viewOf(entryTable& t) {
   return t.view;
 }
 
-void othersOf(const tableView& v, entryPlace self, std::vector<std::string_view>& out) {
+void othersOf(const tableView& v, entryPlace self, std::vector<tableRun>& out) {
   out.clear();
   for (uint32_t b = 0; b < v.blocks.size(); b++) {
-    std::string_view bytes = *v.blocks[b];
+    const blockBytes* bytes = v.blocks[b].get();
     if (b != self.block) {
-      out.push_back(bytes);
+      out.push_back({bytes, 0, bytes->size});
       continue;
     }
-    if (self.begin > 0) out.push_back(bytes.substr(0, self.begin));  // ends with a comma
-    if (self.end + 1 < bytes.size()) out.push_back(bytes.substr(self.end + 1));
+    if (self.begin > 0) out.push_back({bytes, 0, self.begin});  // ends with a comma
+    if (self.end + 1 < bytes->size) out.push_back({bytes, self.end + 1, bytes->size});
   }
   // Every run ends with the comma after its last entry; the list ends without.
-  if (!out.empty()) out.back().remove_suffix(1);
+  if (!out.empty()) out.back().end--;
 }
 
 size_t tableBytes(const entryTable& t) {

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -31,14 +32,42 @@ struct entryPlace {
   uint32_t end = 0;
 };
 
+// The bytes of one block, written once. They live in a memory file where
+// one can be made, so that a reply hands them to the kernel by reference
+// (sendfile) instead of copying them; in memory of the process otherwise.
+// Either way they are readable at data.
+struct blockBytes {
+  const char* data = nullptr;
+  size_t size = 0;
+  int fd = -1;  // the memory file, mapped at data; -1 when the bytes are in heap
+  std::string heap;
+
+  blockBytes() = default;
+  blockBytes(const blockBytes&) = delete;
+  blockBytes& operator=(const blockBytes&) = delete;
+  ~blockBytes();
+  std::string_view view() const { return {data, size}; }
+};
+
+// A new block holding the parts one after the other.
+std::shared_ptr<const blockBytes> makeBlock(std::initializer_list<std::string_view> parts);
+
 struct tableBlock {
-  std::shared_ptr<const std::string> bytes;  // entries, each followed by a comma
-  std::vector<uint32_t> members;             // their ids, in the order of their bytes
+  std::shared_ptr<const blockBytes> bytes;  // entries, each followed by a comma
+  std::vector<uint32_t> members;            // their ids, in the order of their bytes
 };
 
 // The table at one moment: what a poll sends from after the lock is gone.
 struct tableView {
-  std::vector<std::shared_ptr<const std::string>> blocks;
+  std::vector<std::shared_ptr<const blockBytes>> blocks;
+};
+
+// Bytes [begin, end) of one block of a view.
+struct tableRun {
+  const blockBytes* block = nullptr;
+  size_t begin = 0;
+  size_t end = 0;
+  std::string_view view() const { return block->view().substr(begin, end - begin); }
 };
 
 struct entryTable {
@@ -69,7 +98,7 @@ std::shared_ptr<const tableView> viewOf(entryTable& t);
 
 // Every entry of the view but the one at self, joined by commas, as runs of
 // the view's blocks in order; no runs when self is the only entry.
-void othersOf(const tableView& v, entryPlace self, std::vector<std::string_view>& out);
+void othersOf(const tableView& v, entryPlace self, std::vector<tableRun>& out);
 
 // The bytes the blocks hold, commas included.
 size_t tableBytes(const entryTable& t);

@@ -1,6 +1,10 @@
 #include "coordinator/table.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include <map>
 #include <string>
@@ -9,10 +13,10 @@
 namespace tarvik {
 namespace {
 
-std::string joined(const std::vector<std::string_view>& runs) {
+std::string joined(const std::vector<tableRun>& runs) {
   std::string out;
   for (auto r : runs)
-    out += r;
+    out += r.view();
   return out;
 }
 
@@ -32,12 +36,12 @@ void expectHolds(entryTable& t, const std::map<uint32_t, std::string>& want) {
       bytes += want.at(id) + ",";
       order.push_back(id);
     }
-    EXPECT_EQ(*blk.bytes, bytes) << "block " << b;
+    EXPECT_EQ(blk.bytes->view(), bytes) << "block " << b;
   }
   ASSERT_EQ(order.size(), want.size());
 
   auto view = viewOf(t);
-  std::vector<std::string_view> runs;
+  std::vector<tableRun> runs;
   for (auto [self, entry] : want) {
     EXPECT_EQ(entryOf(t, self), entry);
     std::string others;
@@ -48,7 +52,7 @@ void expectHolds(entryTable& t, const std::map<uint32_t, std::string>& want) {
     }
     othersOf(*view, t.places[self], runs);
     for (auto r : runs)
-      EXPECT_FALSE(r.empty());
+      EXPECT_LT(r.begin, r.end);
     EXPECT_EQ(joined(runs), others) << "others of " << self;
   }
 }
@@ -75,12 +79,12 @@ TEST(Table, AdmissionsAcrossBlockBoundaries) {
   }
   EXPECT_GT(t.blocks.size(), 10u);
   for (const auto& b : t.blocks)
-    EXPECT_TRUE(b.members.size() == 1 || b.bytes->size() <= t.blockBytes);
+    EXPECT_TRUE(b.members.size() == 1 || b.bytes->size <= t.blockBytes);
 
   // The only entry: its own view has no others at all.
   entryTable one;
   uint32_t id = addEntry(one, "{}");
-  std::vector<std::string_view> runs{"stale"};
+  std::vector<tableRun> runs(1);
   othersOf(*viewOf(one), one.places[id], runs);
   EXPECT_TRUE(runs.empty());
 }
@@ -126,14 +130,14 @@ TEST(Table, RemovalsDropEmptyBlocksAndMergeSmallOnes) {
 
   // Emptying a block drops it; the view taken before keeps its bytes.
   auto old = viewOf(t);
-  std::string oldFirst = *old->blocks[0];
+  std::string oldFirst(old->blocks[0]->view());
   for (uint32_t id : std::vector<uint32_t>(t.blocks[0].members)) {
     removeEntry(t, id);
     want.erase(id);
     expectHolds(t, want);
   }
   EXPECT_EQ(t.blocks.size(), 14u);
-  EXPECT_EQ(*old->blocks[0], oldFirst);
+  EXPECT_EQ(old->blocks[0]->view(), oldFirst);
 
   // A block left with one entry folds into a last block that has room.
   uint32_t lastOne = t.blocks.back().members[0];
@@ -157,6 +161,27 @@ TEST(Table, RemovalsDropEmptyBlocksAndMergeSmallOnes) {
     expectHolds(t, want);
   }
   EXPECT_TRUE(t.blocks.empty());
+}
+
+// Out of descriptors, blocks are made in memory, with the same bytes.
+TEST(Table, BlocksWithoutDescriptorsStayInMemory) {
+  auto inFile = makeBlock({"ab", "", "c,"});
+  EXPECT_GE(inFile->fd, 0);
+  EXPECT_EQ(inFile->view(), "abc,");
+
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  // Every descriptor below the lowest free one is taken: allow no more.
+  int lowest = dup(0);
+  ASSERT_GE(lowest, 0);
+  close(lowest);
+  rlimit none = saved;
+  none.rlim_cur = rlim_t(lowest);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
+  auto inHeap = makeBlock({"ab", "", "c,"});
+  setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_EQ(inHeap->fd, -1);
+  EXPECT_EQ(inHeap->view(), "abc,");
 }
 
 // Admissions, re-registrations and removals in a fixed pseudo-random mix.
