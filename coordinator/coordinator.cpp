@@ -151,7 +151,11 @@ httpResponse coordinator::handlePoll(const httpRequest& r) {
   w.slices.reserve(others.size() + 4);
   auto send = [&w](std::string_view s) { w.slices.push_back({s.data(), 0, s.size()}); };
   auto sendRun = [&w](const tableRun& r) {
-    w.slices.push_back({r.block->data, r.begin, r.end, r.block->fd});
+    if (r.block->fd >= 0) {
+      w.slices.push_back({nullptr, r.begin, r.end, r.block->fd});
+    } else {
+      w.slices.push_back({r.block->heap.data(), r.begin, r.end});
+    }
   };
   send(head);
   sendRun({view->blocks[self.block].get(), self.begin, self.end});

@@ -1,5 +1,7 @@
 #include "coordinator/http.h"
 
+#include <unistd.h>
+
 #include <cctype>
 
 namespace tarvik {
@@ -66,6 +68,17 @@ std::string bodyOf(const httpResponse& r) {
   std::string out;
   out.reserve(bodySize(r));
   for (const auto& s : r.slices) {
+    if (s.file >= 0) {
+      size_t at = out.size();
+      out.resize(at + s.end - s.begin);
+      for (size_t done = 0; done < s.end - s.begin;) {
+        ssize_t n =
+            pread(s.file, out.data() + at + done, s.end - s.begin - done, off_t(s.begin + done));
+        if (n <= 0) break;
+        done += size_t(n);
+      }
+      continue;
+    }
     const char* from = s.from ? s.from : r.text.data();
     out.append(from + s.begin, s.end - s.begin);
   }

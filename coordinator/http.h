@@ -23,10 +23,9 @@ struct httpRequest {
   std::string_view remoteAddr;  // transport peer, "host:port" with an IPv6 host in brackets
 };
 
-// One run of body bytes: [begin, end) of the reply's own text when from is
-// null, else of the bytes at from, which are static or held by keep. When
-// file is not -1 the same bytes are at [begin, end) of that file too, and
-// are sent from there without being copied.
+// One run of body bytes: [begin, end) of the memory file `file` when it is
+// not -1 (sent from there without being copied), else of the bytes at from,
+// which are static or held by keep, else of the reply's own text.
 struct bodySlice {
   const char* from = nullptr;
   size_t begin = 0;

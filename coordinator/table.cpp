@@ -4,42 +4,54 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
+#include <cerrno>
+#include <cstdint>
 
 namespace tarvik {
 
 blockBytes::~blockBytes() {
-  if (fd < 0) return;
-  munmap(const_cast<char*>(data), size);
-  close(fd);
+  if (fd >= 0) close(fd);
 }
 
-std::shared_ptr<const blockBytes> makeBlock(std::initializer_list<std::string_view> parts) {
+std::shared_ptr<const blockBytes> makeBlock(std::string bytes, bool inFile) {
   auto b = std::make_shared<blockBytes>();
-  for (auto p : parts)
-    b->size += p.size();
-  // Out of descriptors or memory maps, the block is kept in the heap and
-  // replies copy it: slower, never wrong.
-  int fd = b->size ? memfd_create("tarvik-entries", MFD_CLOEXEC) : -1;
-  void* map = MAP_FAILED;
-  if (fd >= 0 && ftruncate(fd, off_t(b->size)) == 0)
-    map = mmap(nullptr, b->size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  if (map == MAP_FAILED) {
-    if (fd >= 0) close(fd);
-    b->heap.reserve(b->size);
-    for (auto p : parts)
-      b->heap += p;
-    b->data = b->heap.data();
-    return b;
+  b->size = bytes.size();
+  // Written, never mapped: mapping fresh pages costs far more than the write.
+  int fd = inFile && !bytes.empty() ? memfd_create("tarvik-entries", MFD_CLOEXEC) : -1;
+  size_t done = 0;
+  while (fd >= 0 && done < bytes.size()) {
+    ssize_t n = pwrite(fd, bytes.data() + done, bytes.size() - done, off_t(done));
+    if (n > 0) {
+      done += size_t(n);
+    } else if (n < 0 && errno != EINTR) {
+      close(fd);
+      fd = -1;
+    }
   }
-  char* at = static_cast<char*>(map);
-  for (auto p : parts) {
-    if (!p.empty()) std::memcpy(at, p.data(), p.size());
-    at += p.size();
+  if (fd >= 0) {
+    b->fd = fd;
+  } else {
+    b->heap = std::move(bytes);
   }
-  b->data = static_cast<const char*>(map);
-  b->fd = fd;
   return b;
+}
+
+void appendBytes(const blockBytes& b, size_t begin, size_t end, std::string& out) {
+  if (b.fd < 0) {
+    out.append(b.heap, begin, end - begin);
+    return;
+  }
+  size_t at = out.size();
+  out.resize(at + end - begin);
+  while (begin < end) {
+    ssize_t n = pread(b.fd, out.data() + at, end - begin, off_t(begin));
+    if (n > 0) {
+      at += size_t(n);
+      begin += size_t(n);
+    } else if (n == 0 || errno != EINTR) {
+      break;  // a memory file cannot come up short; never seen
+    }
+  }
 }
 
 namespace {
@@ -48,11 +60,22 @@ size_t sizeOf(const tableBlock& b) {
   return b.bytes ? b.bytes->size : 0;
 }
 
+// Bytes [begin, end) of block b, or all of it.
+void append(const tableBlock& b, std::string& out, size_t begin = 0, size_t end = SIZE_MAX) {
+  if (b.bytes) appendBytes(*b.bytes, begin, std::min(end, b.bytes->size), out);
+}
+
+// Every block but the last, where admissions append, is kept in a file.
+bool isFile(const entryTable& t, uint32_t b) {
+  return b + 1 < t.blocks.size();
+}
+
 // Takes block b out of the list; the last block moves into its place.
 void dropBlock(entryTable& t, uint32_t b) {
   uint32_t last = uint32_t(t.blocks.size() - 1);
   if (b != last) {
     t.blocks[b] = std::move(t.blocks[last]);
+    if (t.blocks[b].bytes->fd < 0) t.blocks[b].bytes = makeBlock(t.blocks[b].bytes->heap, true);
     for (uint32_t id : t.blocks[b].members)
       t.places[id].block = b;
   }
@@ -70,7 +93,11 @@ void mergeIntoLast(entryTable& t, uint32_t b) {
     p = {last, p.begin + shift, p.end + shift};
     into.members.push_back(id);
   }
-  into.bytes = makeBlock({into.bytes->view(), from.bytes->view()});
+  std::string bytes;
+  bytes.reserve(sizeOf(into) + sizeOf(from));
+  append(into, bytes);
+  append(from, bytes);
+  into.bytes = makeBlock(std::move(bytes), false);
   from.members.clear();
   dropBlock(t, b);
 }
@@ -86,14 +113,22 @@ uint32_t addEntry(entryTable& t, std::string_view entry) {
     id = uint32_t(t.places.size());
     t.places.emplace_back();
   }
-  if (t.blocks.empty() || sizeOf(t.blocks.back()) + entry.size() + 1 > t.blockBytes)
+  if (t.blocks.empty() || sizeOf(t.blocks.back()) + entry.size() + 1 > t.blockBytes) {
+    // The full block moves to a file once, not at each of its admissions.
+    if (!t.blocks.empty() && t.blocks.back().bytes->fd < 0)
+      t.blocks.back().bytes = makeBlock(t.blocks.back().bytes->heap, true);
     t.blocks.emplace_back();
+  }
   uint32_t b = uint32_t(t.blocks.size() - 1);
   tableBlock& blk = t.blocks[b];
 
-  std::string_view old = blk.bytes ? blk.bytes->view() : std::string_view();
-  t.places[id] = {b, uint32_t(old.size()), uint32_t(old.size() + entry.size())};
-  blk.bytes = makeBlock({old, entry, ","});
+  std::string bytes;
+  bytes.reserve(sizeOf(blk) + entry.size() + 1);
+  append(blk, bytes);
+  t.places[id] = {b, uint32_t(bytes.size()), uint32_t(bytes.size() + entry.size())};
+  bytes += entry;
+  bytes += ',';
+  blk.bytes = makeBlock(std::move(bytes), false);
   blk.members.push_back(id);
   t.entries++;
   t.view.reset();
@@ -103,11 +138,17 @@ uint32_t addEntry(entryTable& t, std::string_view entry) {
 void replaceEntry(entryTable& t, uint32_t id, std::string_view entry) {
   entryPlace& p = t.places[id];
   tableBlock& blk = t.blocks[p.block];
-  std::string_view old = blk.bytes->view();
   uint32_t oldSize = p.end - p.begin;
-  if (old.substr(p.begin, oldSize) == entry) return;
+  std::string bytes;
+  bytes.reserve(sizeOf(blk) - oldSize + entry.size());
+  append(blk, bytes, p.begin, p.end);
+  if (bytes == entry) return;
 
-  blk.bytes = makeBlock({old.substr(0, p.begin), entry, old.substr(p.end)});
+  bytes.clear();
+  append(blk, bytes, 0, p.begin);
+  bytes += entry;
+  append(blk, bytes, p.end);
+  blk.bytes = makeBlock(std::move(bytes), isFile(t, p.block));
   for (uint32_t other : blk.members) {
     entryPlace& q = t.places[other];
     if (q.begin > p.begin) {
@@ -128,9 +169,12 @@ void removeEntry(entryTable& t, uint32_t id) {
   t.view.reset();
   if (blk.members.empty()) return dropBlock(t, p.block);
 
-  std::string_view old = blk.bytes->view();
   uint32_t gone = p.end + 1 - p.begin;  // the entry and its comma
-  blk.bytes = makeBlock({old.substr(0, p.begin), old.substr(p.end + 1)});
+  std::string bytes;
+  bytes.reserve(sizeOf(blk) - gone);
+  append(blk, bytes, 0, p.begin);
+  append(blk, bytes, p.end + 1);
+  blk.bytes = makeBlock(std::move(bytes), isFile(t, p.block));
   for (uint32_t other : blk.members) {
     entryPlace& q = t.places[other];
     if (q.begin > p.begin) {
@@ -146,9 +190,11 @@ void removeEntry(entryTable& t, uint32_t id) {
     mergeIntoLast(t, p.block);
 }
 
-std::string_view entryOf(const entryTable& t, uint32_t id) {
+std::string entryOf(const entryTable& t, uint32_t id) {
   const entryPlace& p = t.places[id];
-  return t.blocks[p.block].bytes->view().substr(p.begin, p.end - p.begin);
+  std::string out;
+  append(t.blocks[p.block], out, p.begin, p.end);
+  return out;
 }
 
 std::shared_ptr<const tableView> viewOf(entryTable& t) {

@@ -12,7 +12,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -32,25 +31,27 @@ struct entryPlace {
   uint32_t end = 0;
 };
 
-// The bytes of one block, written once. They live in a memory file where
-// one can be made, so that a reply hands them to the kernel by reference
-// (sendfile) instead of copying them; in memory of the process otherwise.
-// Either way they are readable at data.
+// The bytes of one block, written once. A full block lives in a memory
+// file, so that replies hand it to the kernel by reference (sendfile)
+// instead of copying it into every socket; the block admissions are
+// appending to lives in the heap, where each append costs only a copy.
 struct blockBytes {
-  const char* data = nullptr;
   size_t size = 0;
-  int fd = -1;  // the memory file, mapped at data; -1 when the bytes are in heap
-  std::string heap;
+  int fd = -1;       // the memory file, or -1 when the bytes are in heap
+  std::string heap;  // the bytes, when fd is -1
 
   blockBytes() = default;
   blockBytes(const blockBytes&) = delete;
   blockBytes& operator=(const blockBytes&) = delete;
   ~blockBytes();
-  std::string_view view() const { return {data, size}; }
 };
 
-// A new block holding the parts one after the other.
-std::shared_ptr<const blockBytes> makeBlock(std::initializer_list<std::string_view> parts);
+// A block of the bytes, in a memory file when inFile and one can be made
+// (out of descriptors it stays in the heap: slower to send, never wrong).
+std::shared_ptr<const blockBytes> makeBlock(std::string bytes, bool inFile);
+
+// Appends bytes [begin, end) of b to out.
+void appendBytes(const blockBytes& b, size_t begin, size_t end, std::string& out);
 
 struct tableBlock {
   std::shared_ptr<const blockBytes> bytes;  // entries, each followed by a comma
@@ -67,7 +68,6 @@ struct tableRun {
   const blockBytes* block = nullptr;
   size_t begin = 0;
   size_t end = 0;
-  std::string_view view() const { return block->view().substr(begin, end - begin); }
 };
 
 struct entryTable {
@@ -91,7 +91,7 @@ void replaceEntry(entryTable& t, uint32_t id, std::string_view entry);
 // merged into the last block.
 void removeEntry(entryTable& t, uint32_t id);
 
-std::string_view entryOf(const entryTable& t, uint32_t id);
+std::string entryOf(const entryTable& t, uint32_t id);
 
 // The current view, made now if a change dropped the last one.
 std::shared_ptr<const tableView> viewOf(entryTable& t);

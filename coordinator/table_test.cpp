@@ -16,7 +16,7 @@ namespace {
 std::string joined(const std::vector<tableRun>& runs) {
   std::string out;
   for (auto r : runs)
-    out += r.view();
+    appendBytes(*r.block, r.begin, r.end, out);
   return out;
 }
 
@@ -36,7 +36,13 @@ void expectHolds(entryTable& t, const std::map<uint32_t, std::string>& want) {
       bytes += want.at(id) + ",";
       order.push_back(id);
     }
-    EXPECT_EQ(blk.bytes->view(), bytes) << "block " << b;
+    std::string held;
+    appendBytes(*blk.bytes, 0, blk.bytes->size, held);
+    EXPECT_EQ(held, bytes) << "block " << b;
+    // Only the block admissions append to may be out of a file.
+    if (b + 1 < t.blocks.size()) {
+      EXPECT_GE(blk.bytes->fd, 0) << "block " << b;
+    }
   }
   ASSERT_EQ(order.size(), want.size());
 
@@ -130,14 +136,16 @@ TEST(Table, RemovalsDropEmptyBlocksAndMergeSmallOnes) {
 
   // Emptying a block drops it; the view taken before keeps its bytes.
   auto old = viewOf(t);
-  std::string oldFirst(old->blocks[0]->view());
+  std::string oldFirst, oldFirstAfter;
+  appendBytes(*old->blocks[0], 0, old->blocks[0]->size, oldFirst);
   for (uint32_t id : std::vector<uint32_t>(t.blocks[0].members)) {
     removeEntry(t, id);
     want.erase(id);
     expectHolds(t, want);
   }
   EXPECT_EQ(t.blocks.size(), 14u);
-  EXPECT_EQ(old->blocks[0]->view(), oldFirst);
+  appendBytes(*old->blocks[0], 0, old->blocks[0]->size, oldFirstAfter);
+  EXPECT_EQ(oldFirstAfter, oldFirst);
 
   // A block left with one entry folds into a last block that has room.
   uint32_t lastOne = t.blocks.back().members[0];
@@ -165,9 +173,16 @@ TEST(Table, RemovalsDropEmptyBlocksAndMergeSmallOnes) {
 
 // Out of descriptors, blocks are made in memory, with the same bytes.
 TEST(Table, BlocksWithoutDescriptorsStayInMemory) {
-  auto inFile = makeBlock({"ab", "", "c,"});
+  auto readAll = [](const blockBytes& b) {
+    std::string out = "<";
+    appendBytes(b, 0, b.size, out);
+    appendBytes(b, 1, 3, out);
+    return out;
+  };
+  auto inFile = makeBlock("abc,", true);
   EXPECT_GE(inFile->fd, 0);
-  EXPECT_EQ(inFile->view(), "abc,");
+  EXPECT_EQ(readAll(*inFile), "<abc,bc");
+  EXPECT_EQ(makeBlock("abc,", false)->fd, -1);
 
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
@@ -178,10 +193,10 @@ TEST(Table, BlocksWithoutDescriptorsStayInMemory) {
   rlimit none = saved;
   none.rlim_cur = rlim_t(lowest);
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
-  auto inHeap = makeBlock({"ab", "", "c,"});
+  auto inHeap = makeBlock("abc,", true);
   setrlimit(RLIMIT_NOFILE, &saved);
   EXPECT_EQ(inHeap->fd, -1);
-  EXPECT_EQ(inHeap->view(), "abc,");
+  EXPECT_EQ(readAll(*inHeap), "<abc,bc");
 }
 
 // Admissions, re-registrations and removals in a fixed pseudo-random mix.
