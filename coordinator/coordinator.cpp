@@ -180,6 +180,7 @@ httpResponse coordinator::handlePoll(const httpRequest& r) {
 void reapIdle(coordinator& c, monoClock::duration idleLimit) {
   std::lock_guard lock(c.mu);
   auto now = monoClock::now();
+  std::vector<uint32_t> gone;
   for (auto it = c.nodes.begin(); it != c.nodes.end();) {
     node& n = it->second;
     if (now - n.lastSeen <= idleLimit) {
@@ -189,8 +190,10 @@ void reapIdle(coordinator& c, monoClock::duration idleLimit) {
     c.alloc.release(n.overlayIP);
     c.epoch++;
     logLine("reap: " + n.name + " (" + dotted(n.overlayIP) + ") idle");
-    it = forgetNode(c, it);
+    gone.push_back(n.entry);
+    it = c.nodes.erase(it);
   }
+  removeEntries(c.entries, std::move(gone));
 }
 
 std::unordered_map<std::string, node>::iterator forgetNode(

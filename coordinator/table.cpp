@@ -161,33 +161,49 @@ void replaceEntry(entryTable& t, uint32_t id, std::string_view entry) {
 }
 
 void removeEntry(entryTable& t, uint32_t id) {
-  entryPlace p = t.places[id];
-  tableBlock& blk = t.blocks[p.block];
-  blk.members.erase(std::find(blk.members.begin(), blk.members.end(), id));
-  t.freeIds.push_back(id);
-  t.entries--;
-  t.view.reset();
-  if (blk.members.empty()) return dropBlock(t, p.block);
+  removeEntries(t, {id});
+}
 
-  uint32_t gone = p.end + 1 - p.begin;  // the entry and its comma
-  std::string bytes;
-  bytes.reserve(sizeOf(blk) - gone);
-  append(blk, bytes, 0, p.begin);
-  append(blk, bytes, p.end + 1);
-  blk.bytes = makeBlock(std::move(bytes), isFile(t, p.block));
-  for (uint32_t other : blk.members) {
-    entryPlace& q = t.places[other];
-    if (q.begin > p.begin) {
-      q.begin -= gone;
-      q.end -= gone;
+void removeEntries(entryTable& t, std::vector<uint32_t> ids) {
+  if (ids.empty()) return;
+  std::sort(ids.begin(), ids.end());
+  std::vector<uint32_t> touched;
+  for (uint32_t id : ids)
+    touched.push_back(t.places[id].block);
+  std::sort(touched.begin(), touched.end());
+  touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
+
+  // From the highest block down: dropping or merging a block moves only
+  // the last one, which is then done already.
+  for (auto b = touched.rbegin(); b != touched.rend(); ++b) {
+    tableBlock& blk = t.blocks[*b];
+    std::string old, bytes;
+    append(blk, old);
+    bytes.reserve(old.size());
+    std::vector<uint32_t> kept;
+    for (uint32_t id : blk.members) {
+      if (std::binary_search(ids.begin(), ids.end(), id)) continue;
+      entryPlace& q = t.places[id];
+      uint32_t begin = uint32_t(bytes.size());
+      bytes.append(old, q.begin, q.end + 1 - q.begin);  // with its comma
+      q.end = begin + (q.end - q.begin);
+      q.begin = begin;
+      kept.push_back(id);
     }
+    blk.members = std::move(kept);
+    if (blk.members.empty()) {
+      dropBlock(t, *b);
+      continue;
+    }
+    blk.bytes = makeBlock(std::move(bytes), isFile(t, *b));
+    // Removals spread over many blocks would leave many small ones, and
+    // every poll sends each block as a piece of its own.
+    uint32_t last = uint32_t(t.blocks.size() - 1);
+    if (*b != last && sizeOf(blk) + sizeOf(t.blocks[last]) <= t.blockBytes) mergeIntoLast(t, *b);
   }
-
-  // Removals spread over many blocks would leave many small ones, and every
-  // poll sends each block as a piece of its own.
-  uint32_t last = uint32_t(t.blocks.size() - 1);
-  if (p.block != last && sizeOf(blk) + sizeOf(t.blocks[last]) <= t.blockBytes)
-    mergeIntoLast(t, p.block);
+  t.freeIds.insert(t.freeIds.end(), ids.begin(), ids.end());
+  t.entries -= ids.size();
+  t.view.reset();
 }
 
 std::string entryOf(const entryTable& t, uint32_t id) {

@@ -20,8 +20,9 @@
 namespace tarvik {
 
 // Blocks are filled to about this size; an entry larger than it gets a
-// block of its own.
-constexpr size_t tableBlockBytes = 64 * 1024;
+// block of its own. Larger blocks mean fewer pieces to send per poll, each
+// change copies one block.
+constexpr size_t tableBlockBytes = 256 * 1024;
 
 // Which block an entry is in, and where its bytes lie within it (the comma
 // after it not included).
@@ -90,6 +91,10 @@ void replaceEntry(entryTable& t, uint32_t id, std::string_view entry);
 // Removes entry id. A block left empty is dropped; one left small enough is
 // merged into the last block.
 void removeEntry(entryTable& t, uint32_t id);
+
+// Removes many entries at once, writing each block they were in only once:
+// a reaper pass after an outage may remove most of the table.
+void removeEntries(entryTable& t, std::vector<uint32_t> ids);
 
 std::string entryOf(const entryTable& t, uint32_t id);
 

@@ -163,6 +163,18 @@ TEST(Table, RemovalsDropEmptyBlocksAndMergeSmallOnes) {
   EXPECT_TRUE(again == lastOne || again == middle);
   want[again] = e;
   expectHolds(t, want);
+  // Many at once: every block touched, some emptied, each written once.
+  for (int i = 0; i < 20; i++) {
+    std::string e = entryText(200 + i, 10 + i * 5);
+    want[addEntry(t, e)] = e;
+  }
+  std::vector<uint32_t> batch;
+  for (const auto& [id, e] : want)
+    if (id % 3 != 1) batch.push_back(id);
+  for (uint32_t id : batch)
+    want.erase(id);
+  removeEntries(t, batch);
+  expectHolds(t, want);
   while (!want.empty()) {
     removeEntry(t, want.begin()->first);
     want.erase(want.begin());
@@ -220,9 +232,16 @@ TEST(Table, MixedChangesKeepEveryViewExact) {
       if (op < 7) {
         it->second = entryText(step, 8 + next(60));
         replaceEntry(t, it->first, it->second);
-      } else {
+      } else if (op < 9) {
         removeEntry(t, it->first);
         want.erase(it);
+      } else {
+        std::vector<uint32_t> some;
+        for (auto& [id, e] : want)
+          if (next(4) == 0) some.push_back(id);
+        for (uint32_t id : some)
+          want.erase(id);
+        removeEntries(t, some);
       }
     }
     if (step % 10 == 0) expectHolds(t, want);
