@@ -23,8 +23,8 @@ std::shared_ptr<const blockBytes> makeBlock(std::string bytes, bool inFile) {
     ssize_t n = pwrite(fd, bytes.data() + done, bytes.size() - done, off_t(done));
     if (n > 0) {
       done += size_t(n);
-    } else if (n < 0 && errno != EINTR) {
-      close(fd);
+    } else if (n == 0 || errno != EINTR) {
+      close(fd);  // the bytes are still here: they go to the heap
       fd = -1;
     }
   }
@@ -49,7 +49,7 @@ void appendBytes(const blockBytes& b, size_t begin, size_t end, std::string& out
       at += size_t(n);
       begin += size_t(n);
     } else if (n == 0 || errno != EINTR) {
-      break;  // a memory file cannot come up short; never seen
+      break;  // a memory file does not come up short
     }
   }
 }
