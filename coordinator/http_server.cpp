@@ -1,8 +1,6 @@
 #include "coordinator/http_server.h"
 
 #include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/sendfile.h>
@@ -102,11 +100,6 @@ bool iequals(std::string_view a, std::string_view b) {
          });
 }
 
-void setCork(tcp::socket& sock, bool on) {
-  int v = on;
-  setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_CORK, &v, sizeof v);
-}
-
 // Writes and empties bufs.
 asio::awaitable<bool> writeAll(tcp::socket& sock, std::vector<asio::const_buffer>& bufs) {
   if (bufs.empty()) co_return true;
@@ -156,11 +149,6 @@ asio::awaitable<bool> writeReply(tcp::socket& sock, const httpResponse& r, unsig
   // Header and body go out in gather writes; a snapshot's shared blocks are
   // sent from where they lie, never copied into this reply, and those in
   // memory files are not even copied into the socket (sendfile).
-  bool files = !head && std::any_of(r.slices.begin(), r.slices.end(),
-                                    [](const bodySlice& s) { return s.file >= 0; });
-  // Held back until the reply is complete, so the pieces leave in full
-  // segments and not one small segment per piece.
-  if (files) setCork(sock, true);
   std::vector<asio::const_buffer> bufs;
   bufs.reserve(r.slices.size() + 2);
   bufs.push_back(asio::buffer(h));
@@ -176,9 +164,7 @@ asio::awaitable<bool> writeReply(tcp::socket& sock, const httpResponse& r, unsig
       bufs.push_back(asio::buffer(from + s.begin, s.end - s.begin));
     }
   }
-  if (!co_await writeAll(sock, bufs)) co_return false;
-  if (files) setCork(sock, false);
-  co_return true;
+  co_return co_await writeAll(sock, bufs);
 }
 
 // After a reply that ends the connection: stop sending, then read and drop
