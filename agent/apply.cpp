@@ -1,7 +1,7 @@
 #include "agent/apply.h"
 
 #include "agent/fileio.h"
-#include "agent/logsafe.h"
+#include "common/logsafe.h"
 #include "common/process.h"
 
 namespace tarvik {

@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "agent/logsafe.h"
 #include "common/json.h"
+#include "common/logsafe.h"
 #include "common/options.h"
 
 namespace tarvik {

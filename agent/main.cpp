@@ -6,10 +6,10 @@
 #include "agent/client.h"
 #include "agent/config.h"
 #include "agent/keys.h"
-#include "agent/logsafe.h"
 #include "agent/sync_loop.h"
 #include "agent/wizard.h"
 #include "common/log.h"
+#include "common/logsafe.h"
 #include "common/options.h"
 
 using namespace tarvik;

@@ -8,7 +8,7 @@ namespace tarvik {
 // Longest text, in bytes, that logSafe lets through.
 inline constexpr size_t kLogSafeLimit = 1024;
 
-// Text that a coordinator controls, made fit for our log: control bytes
+// Text from outside (a coordinator's reply, a node's name), made fit for our log: control bytes
 // (below 0x20, and 0x7F), C1 control characters and bytes that are not
 // UTF-8 become \xNN so that it can neither start a forged log line nor drive
 // the terminal, and it is cut to kLogSafeLimit bytes.

@@ -1,4 +1,4 @@
-#include "agent/logsafe.h"
+#include "common/logsafe.h"
 
 #include <gtest/gtest.h>
 
