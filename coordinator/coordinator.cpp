@@ -5,6 +5,7 @@
 
 #include "common/json.h"
 #include "common/log.h"
+#include "common/logsafe.h"
 #include "common/trim.h"
 
 namespace tarvik {
@@ -101,7 +102,7 @@ httpResponse coordinator::handleRegister(const httpRequest& r) {
     it = nodes.try_emplace(req.PublicKey).first;
     it->second.overlayIP = *ip;
     epoch++;
-    logLine("join: " + req.Name + " -> " + dotted(*ip));
+    logLine("join: " + logSafe(req.Name) + " -> " + dotted(*ip));
   }
   node& n = it->second;
   n.name = req.Name;
@@ -189,7 +190,7 @@ void reapIdle(coordinator& c, monoClock::duration idleLimit) {
     }
     c.alloc.release(n.overlayIP);
     c.epoch++;
-    logLine("reap: " + n.name + " (" + dotted(n.overlayIP) + ") idle");
+    logLine("reap: " + logSafe(n.name) + " (" + dotted(n.overlayIP) + ") idle");
     gone.push_back(n.entry);
     it = c.nodes.erase(it);
   }

@@ -111,6 +111,16 @@ TEST(Register, AdmitsWithTheLowestAddressAndLogsTheJoin) {
             (std::vector<std::string>{"join: alpha -> 100.96.0.2", "join:  -> 100.96.0.3"}));
 }
 
+// A name is the client's own text: it must not start a forged line in the
+// log or reach the terminal as an escape sequence.
+TEST(Register, JoinLineEscapesControlBytesOfTheName) {
+  logCapture log;
+  auto c = newMesh("100.96.0.0/16", "", "");
+  EXPECT_EQ(reg(*c, regBody("P1", "evil\n2026/01/01 00:00:00 join: x\x1b[2J")).status, 200);
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                             "join: evil\\x0a2026/01/01 00:00:00 join: x\\x1b[2J -> 100.96.0.2"}));
+}
+
 TEST(Register, AgainKeepsTheAddressAndEpochAndReplacesDetails) {
   logCapture log;
   auto c = newMesh();
