@@ -196,13 +196,6 @@ reply exchange(httpClient& client, const char* method, const std::string& url,
   return r;
 }
 
-void appendHex(std::string& out, unsigned char c) {
-  static const char kHex[] = "0123456789ABCDEF";
-  out += '%';
-  out += kHex[c >> 4];
-  out += kHex[c & 15];
-}
-
 }  // namespace
 
 httpClient newHTTPClient() {
@@ -228,22 +221,6 @@ httpClient newHTTPClient() {
   curl_easy_setopt(h, CURLOPT_POSTREDIR, 0L);
   curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   return c;
-}
-
-std::string queryEscape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() * 3);
-  for (unsigned char c : s) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      appendHex(out, c);
-    }
-  }
-  return out;
 }
 
 std::optional<std::string> endpointOf(const sockaddr* addr, int64_t port) {

@@ -14,6 +14,7 @@
 
 #include "agent/config.h"
 #include "common/error.h"
+#include "common/query.h"
 #include "proto/records.h"
 
 namespace tarvik {
@@ -52,9 +53,5 @@ std::vector<std::string> localEndpoints(int64_t port);
 // The endpoint text for one interface address, if it is a non-loopback IPv4
 // address (an IPv4-mapped IPv6 address counts as IPv4).
 std::optional<std::string> endpointOf(const sockaddr* addr, int64_t port);
-
-// URL query-component escaping: letters, digits and -_.~ stay, a blank
-// becomes +, every other byte %XX in upper-case hex.
-std::string queryEscape(std::string_view s);
 
 }  // namespace tarvik

@@ -71,25 +71,6 @@ RegisterRequest fakeNode(uint64_t i, std::string_view joinKey, int variant) {
   return r;
 }
 
-std::string queryEscape(std::string_view s) {
-  static const char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                 c == '-' || c == '_' || c == '.' || c == '~';
-    if (plain) {
-      out += char(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-
 std::string pollPath(uint64_t i) {
   return "/poll?pubkey=" + queryEscape(fakeKey(i));
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/query.h"
 #include "proto/records.h"
 
 namespace tarvik {
@@ -19,10 +20,6 @@ std::string fakeKey(uint64_t seed);
 // Node i's registration. variant changes one reported endpoint, so that a
 // registration of a known key with another variant changes its entry.
 RegisterRequest fakeNode(uint64_t i, std::string_view joinKey, int variant = 0);
-
-// s escaped as a URL query component: letters, digits and "-_.~" kept, a
-// blank as "+", every other byte as "%XX".
-std::string queryEscape(std::string_view s);
 
 // "/poll?pubkey=" and node i's escaped key.
 std::string pollPath(uint64_t i);

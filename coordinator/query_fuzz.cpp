@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/query.h"
 #include "coordinator/http.h"
 #include "coordinator/router.h"
 
@@ -26,25 +27,6 @@ using namespace tarvik;
   std::fprintf(stderr, "%s\n  [%.*s]\n  [%.*s]\n", what, int(a.size()), a.data(), int(b.size()),
                b.data());
   std::abort();
-}
-
-// The agent's query-component escaping, as the protocol states it.
-std::string queryEscape(std::string_view s) {
-  static const char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '_' || c == '.' || c == '~') {
-      out += char(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
 }
 
 void checkCanonical(std::string_view path) {
