@@ -2,37 +2,11 @@
 
 #include <algorithm>
 
+#include "common/utf8.h"
+
 namespace tarvik {
 
 namespace {
-
-// Length of the valid UTF-8 sequence at the start of `s` (overlong forms
-// and surrogates count as invalid), or 0.
-size_t utf8Length(std::string_view s) {
-  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char c = b(0);
-  size_t len;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (s.size() < len) return 0;
-  for (size_t i = 1; i < len; ++i) {
-    unsigned char cc = b(i);
-    if (i == 1 ? (cc < lo || cc > hi) : (cc < 0x80 || cc > 0xBF)) return 0;
-  }
-  return len;
-}
 
 // Escapes what logSafe escapes, line feeds and tabs too unless keepLines;
 // stops before the first character that would take the text past `limit`.
@@ -50,7 +24,8 @@ std::string escapeFor(std::string_view s, size_t limit, bool keepLines) {
   // Whole characters or whole escapes only: the cut never splits either.
   while (!s.empty()) {
     auto c = static_cast<unsigned char>(s[0]);
-    size_t len = c < 0x80 ? 1 : utf8Length(s);
+    char32_t cp;
+    size_t len = c < 0x80 ? 1 : decodeUTF8(s, cp);
     // C0 controls and DEL; C1 controls (U+0080 to U+009F, which terminals
     // take as CSI and friends); and bytes that are not UTF-8, which a
     // terminal in an 8-bit mode would read as C1 controls.
