@@ -61,7 +61,7 @@ std::string renderWireGuard(const config& cfg, const RegisterResponse& reg,
   std::string out;
   out.reserve(size);
 
-  out += "# TarvikVPN \u2014 generated, do not edit by hand\n";
+  out += "# TarvikVPN — generated, do not edit by hand\n";
   out += "[Interface]\n";
   appendLine(out, "PrivateKey", cfg.PrivKey);
   appendLine(out, "Address", reg.OverlayIP);
