@@ -12,6 +12,7 @@
 
 #include "common/error.h"
 #include "common/json.h"
+#include "coordinator/request_reader.h"
 
 namespace tarvik {
 
@@ -68,6 +69,26 @@ httpResponse healthReply();
 // The bytes of the body, in order (for tests and for small replies).
 std::string bodyOf(const httpResponse& r);
 size_t bodySize(const httpResponse& r);
+
+// What goes back for one request: the reply, the head sent before its body,
+// and whether the connection stays open after it.
+struct outgoing {
+  httpResponse reply;
+  std::string head;
+  bool withBody = true;  // false for a reply to HEAD
+  bool keepAlive = true;
+};
+
+// Runs the handler on a request read whole, seen from remoteAddr. A target
+// that is not a path is answered 400, and a handler that throws 500, each
+// ending the connection.
+outgoing answer(const httpHandler& handler, const parsedRequest& req, std::string_view remoteAddr);
+
+// The reply to a request the reader refused; the connection ends after it.
+outgoing refusal(int status, std::string_view message);
+
+// The interim reply to "Expect: 100-continue".
+constexpr std::string_view continueReply = "HTTP/1.1 100 Continue\r\n\r\n";
 
 // Splits a request target ("/path?query", or an absolute "http://host/path")
 // into its percent-decoded path and raw query. False for a target that is not

@@ -7,30 +7,48 @@
 
 #include <algorithm>
 #include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <map>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/log.h"
+
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
 namespace tarvik {
 
+// Replies being written that hold a view of the table, oldest first, so
+// that the slowest of them can be ended when superseded views pile up.
+struct replyFlights {
+  struct flight {
+    const void* view;
+    asio::any_io_executor ex;  // the connection's strand
+    std::weak_ptr<tcp::socket> sock;
+  };
+  std::mutex mu;
+  std::map<uint64_t, flight> bySeq;
+  uint64_t next = 0;
+};
+
 struct httpServer {
   asio::io_context ioc;  // first member: destroyed last, after everything that uses it
   std::vector<tcp::acceptor> acceptors;
   httpHandler handler;
+  replyBudget budget;
+  // Shared with the connections, whose frames may outlive the server's
+  // other members when the event loop is torn down.
+  std::shared_ptr<replyFlights> flights = std::make_shared<replyFlights>();
   uint16_t port = 0;
   std::mutex joinMu;
   std::vector<std::thread> threads;
@@ -42,36 +60,6 @@ struct httpServer {
 namespace {
 
 constexpr auto use = asio::as_tuple(asio::use_awaitable);
-
-std::string_view reason(int status) {
-  switch (status) {
-    case 100:
-      return "Continue";
-    case 200:
-      return "OK";
-    case 301:
-      return "Moved Permanently";
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 404:
-      return "Not Found";
-    case 413:
-      return "Request Entity Too Large";
-    case 417:
-      return "Expectation Failed";
-    case 431:
-      return "Request Header Fields Too Large";
-    case 500:
-      return "Internal Server Error";
-    case 503:
-      return "Service Unavailable";
-    case 505:
-      return "HTTP Version Not Supported";
-  }
-  return "Unknown";
-}
 
 // The system's reason as it reads inside a sentence ("address already in use").
 std::string reasonText(const error_code& ec) {
@@ -87,17 +75,6 @@ std::string endpointText(const tcp::endpoint& ep) {
   std::string port = std::to_string(ep.port());
   if (a.is_v6()) return "[" + a.to_string() + "]:" + port;
   return a.to_string() + ":" + port;
-}
-
-std::string_view sv(beast::string_view s) {
-  return std::string_view(s.data(), s.size());
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 // Writes and empties bufs.
@@ -128,31 +105,15 @@ asio::awaitable<bool> sendFile(tcp::socket& sock, int file, size_t begin, size_t
   co_return true;
 }
 
-asio::awaitable<bool> writeReply(tcp::socket& sock, const httpResponse& r, unsigned version,
-                                 bool keepAlive, bool head) {
-  std::string h = version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
-  h += std::to_string(r.status);
-  h += ' ';
-  h += reason(r.status);
-  h += "\r\n";
-  if (!r.contentType.empty()) h += "Content-Type: " + r.contentType + "\r\n";
-  if (!r.location.empty()) h += "Location: " + r.location + "\r\n";
-  if (r.nosniff) h += "X-Content-Type-Options: nosniff\r\n";
-  h += "Content-Length: " + std::to_string(bodySize(r)) + "\r\n";
-  if (!keepAlive) {
-    h += "Connection: close\r\n";
-  } else if (version == 10) {
-    h += "Connection: keep-alive\r\n";
-  }
-  h += "\r\n";
-
+asio::awaitable<bool> writeReply(tcp::socket& sock, const outgoing& o) {
   // Header and body go out in gather writes; a snapshot's shared blocks are
   // sent from where they lie, never copied into this reply, and those in
   // memory files are not even copied into the socket (sendfile).
+  const httpResponse& r = o.reply;
   std::vector<asio::const_buffer> bufs;
   bufs.reserve(r.slices.size() + 2);
-  bufs.push_back(asio::buffer(h));
-  if (!head) {
+  bufs.push_back(asio::buffer(o.head));
+  if (o.withBody) {
     if (r.slices.empty()) bufs.push_back(asio::buffer(r.text));
     for (const auto& s : r.slices) {
       if (s.file >= 0) {
@@ -183,89 +144,92 @@ asio::awaitable<void> lingeringClose(tcp::socket& sock) {
   sock.close(ignored);
 }
 
-asio::awaitable<void> refuse(tcp::socket& sock, int status, std::string_view message) {
-  co_await writeReply(sock, errorReply(status, message), 11, false, false);
-  co_await lingeringClose(sock);
-}
+// Keeps a reply that holds a view of the table on the server's list while
+// it is being written.
+struct flightTicket {
+  std::shared_ptr<replyFlights> flights;
+  uint64_t seq = 0;
 
-enum class readFault { none, gone, malformed, headerTooLarge, bodyTooLarge };
+  flightTicket(httpServer& s, const void* view, const std::shared_ptr<tcp::socket>& sock)
+      : flights(s.flights) {
+    std::lock_guard lock(flights->mu);
+    seq = flights->next++;
+    flights->bySeq.emplace(seq, replyFlights::flight{view, sock->get_executor(), sock});
+  }
+  ~flightTicket() {
+    std::lock_guard lock(flights->mu);
+    flights->bySeq.erase(seq);
+  }
+};
 
-readFault classify(const error_code& ec) {
-  if (!ec) return readFault::none;
-  if (ec == http::error::header_limit) return readFault::headerTooLarge;
-  if (ec == http::error::body_limit) return readFault::bodyTooLarge;
-  if (ec == http::error::end_of_stream || ec == http::error::partial_message)
-    return readFault::gone;
-  if (ec.category() == http::make_error_code(http::error::bad_target).category())
-    return readFault::malformed;
-  return readFault::gone;  // reset, closed, or the server stopping
-}
-
-// Answers a request that could not be read, and ends the connection.
-asio::awaitable<void> answerFault(tcp::socket& sock, readFault f) {
-  switch (f) {
-    case readFault::malformed:
-      co_return co_await refuse(sock, 400, "400 Bad Request");
-    case readFault::headerTooLarge:
-      co_return co_await refuse(sock, 431, "431 Request Header Fields Too Large");
-    case readFault::bodyTooLarge:
-      co_return co_await refuse(sock, 413, "request body too large");
-    default:
-      co_return;
+// Superseded versions of the table live on only for replies still being
+// written, so one client that never reads could otherwise pin a version per
+// change it sat through. Past the budget, every reply of the oldest version
+// still held has its connection closed, which frees that version; replies
+// of the newest version held are never touched, so a slow reader of the
+// current mesh keeps its connection however long it takes.
+void enforceBudget(httpServer& s) {
+  if (!s.budget.heldBytes || s.budget.heldBytes() <= s.budget.limit) return;
+  replyFlights& f = *s.flights;
+  std::lock_guard lock(f.mu);
+  if (f.bySeq.empty()) return;
+  const void* oldest = f.bySeq.begin()->second.view;
+  if (oldest == f.bySeq.rbegin()->second.view) return;
+  for (auto it = f.bySeq.begin(); it != f.bySeq.end();) {
+    if (it->second.view != oldest) {
+      ++it;
+      continue;
+    }
+    asio::post(it->second.ex, [w = it->second.sock] {
+      if (auto sock = w.lock()) {
+        error_code ignored;
+        sock->close(ignored);
+      }
+    });
+    it = f.bySeq.erase(it);
   }
 }
 
-asio::awaitable<void> session(httpServer& s, tcp::socket sock) {
+asio::awaitable<void> session(httpServer& s, std::shared_ptr<tcp::socket> sock) {
   error_code ec;
   std::string remote;
-  if (auto ep = sock.remote_endpoint(ec); !ec) remote = endpointText(ep);
-  beast::flat_buffer buf;
-  std::string path, rawQuery;
-
+  if (auto ep = sock->remote_endpoint(ec); !ec) remote = endpointText(ep);
+  requestReader reader;
   for (;;) {
-    http::request_parser<http::string_body> p;
-    p.header_limit(64 * 1024);
-    p.body_limit(maxBodyBytes);
-    auto [hec, hn] = co_await http::async_read_header(sock, buf, p, use);
-    if (readFault f = classify(hec); f != readFault::none) co_return co_await answerFault(sock, f);
+    switch (reader.advance()) {
+      case requestReader::step::needMore: {
+        std::span<char> room = reader.space();
+        auto [rec, n] = co_await sock->async_read_some(asio::buffer(room.data(), room.size()), use);
+        if (rec) co_return;  // closed, reset, or the server stopping
+        reader.received(n);
+        break;
+      }
 
-    auto& req = p.get();
-    unsigned version = req.version();
-    if (version / 10 != 1) co_return co_await refuse(sock, 505, "505 HTTP Version Not Supported");
-    if (version >= 11 && req.find(http::field::host) == req.end())
-      co_return co_await refuse(sock, 400, "400 Bad Request: missing required Host header");
-    if (auto expect = req.find(http::field::expect); expect != req.end()) {
-      if (!iequals(sv(expect->value()), "100-continue"))
-        co_return co_await refuse(sock, 417, "417 Expectation Failed");
-      // The client waits for this before it sends the body.
-      if (!p.is_done() && version >= 11) {
-        static const std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
-        auto [wec, wn] = co_await asio::async_write(sock, asio::buffer(cont), use);
+      case requestReader::step::sendContinue: {
+        auto [wec, wn] = co_await asio::async_write(*sock, asio::buffer(continueReply), use);
         if (wec) co_return;
+        break;
+      }
+
+      case requestReader::step::refused: {
+        outgoing o = refusal(reader.status(), reader.message());
+        if (co_await writeReply(*sock, o)) co_await lingeringClose(*sock);
+        co_return;
+      }
+
+      case requestReader::step::ready: {
+        outgoing o = answer(s.handler, reader.request(), remote);
+        {
+          std::optional<flightTicket> ticket;
+          if (o.reply.keep) ticket.emplace(s, o.reply.keep.get(), sock);
+          enforceBudget(s);
+          if (!co_await writeReply(*sock, o)) co_return;
+        }
+        if (!o.keepAlive) co_return co_await lingeringClose(*sock);
+        reader.next();
+        break;
       }
     }
-    if (!p.is_done()) {
-      auto [bec, bn] = co_await http::async_read(sock, buf, p, use);
-      if (readFault f = classify(bec); f != readFault::none)
-        co_return co_await answerFault(sock, f);
-    }
-    if (!splitTarget(sv(req.target()), path, rawQuery))
-      co_return co_await refuse(sock, 400, "400 Bad Request");
-
-    httpRequest view;
-    view.method = sv(req.method_string());
-    view.path = path;
-    view.rawQuery = rawQuery;
-    view.body = req.body();
-    view.remoteAddr = remote;
-    httpResponse reply = s.handler(view);
-
-    bool keepAlive = req.keep_alive();
-    bool head = req.method() == http::verb::head;
-    if (!co_await writeReply(sock, reply, version, keepAlive, head)) co_return;
-    if (!keepAlive) co_return co_await lingeringClose(sock);
-    // An idle connection should not keep the room a large body once took.
-    if (buf.size() == 0 && buf.capacity() > 64 * 1024) buf.shrink_to_fit();
   }
 }
 
@@ -274,7 +238,9 @@ asio::awaitable<void> acceptLoop(httpServer& s, tcp::acceptor& acceptor) {
   asio::steady_timer pause(ex);
   std::chrono::milliseconds backoff{0};
   for (;;) {
-    auto [ec, sock] = co_await acceptor.async_accept(use);
+    // Each connection runs on a strand of its own, so that another thread
+    // may close it (enforceBudget) without racing its coroutine.
+    auto [ec, accepted] = co_await acceptor.async_accept(asio::make_strand(s.ioc), use);
     if (ec == asio::error::operation_aborted) co_return;
     if (ec == asio::error::connection_aborted) continue;
     if (ec) {
@@ -287,9 +253,11 @@ asio::awaitable<void> acceptLoop(httpServer& s, tcp::acceptor& acceptor) {
       continue;
     }
     backoff = std::chrono::milliseconds(0);
+    auto sock = std::make_shared<tcp::socket>(std::move(accepted));
     error_code ignored;
-    sock.set_option(tcp::no_delay(true), ignored);
-    asio::co_spawn(ex, session(s, std::move(sock)), asio::detached);
+    sock->set_option(tcp::no_delay(true), ignored);
+    // Whatever a connection throws ends that connection alone.
+    asio::co_spawn(sock->get_executor(), session(s, sock), [](std::exception_ptr) {});
   }
 }
 
@@ -371,17 +339,31 @@ Error bindListen(httpServer& s, std::string_view listen) {
 }  // namespace
 
 Error startHTTP(std::string_view listen, httpHandler handler, unsigned threads,
-                std::shared_ptr<httpServer>& out) {
+                std::shared_ptr<httpServer>& out, replyBudget budget) {
   // sendfile has no flag to keep a reset connection from raising SIGPIPE.
   std::signal(SIGPIPE, SIG_IGN);
   threads = std::max(threads, 1u);
   auto s = std::make_shared<httpServer>(threads);
   s->handler = std::move(handler);
+  s->budget = std::move(budget);
   if (Error err = bindListen(*s, listen.empty() ? std::string_view(":80") : listen)) return err;
   for (auto& a : s->acceptors)
     asio::co_spawn(s->ioc, acceptLoop(*s, a), asio::detached);
   for (unsigned i = 0; i < threads; i++)
-    s->threads.emplace_back([p = s.get()] { p->ioc.run(); });
+    s->threads.emplace_back([p = s.get()] {
+      // An exception out of a completion handler ends that handler, not
+      // the thread or the process; the loop goes on with the rest.
+      for (;;) {
+        try {
+          p->ioc.run();
+          return;
+        } catch (const std::exception& e) {
+          logLine(std::string("http: ") + e.what());
+        } catch (...) {
+          logLine("http: unknown exception");
+        }
+      }
+    });
   out = std::move(s);
   return Error();
 }

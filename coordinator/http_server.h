@@ -1,8 +1,10 @@
 // The HTTP/1.1 service: one coroutine per connection, keep-alive, no
-// time-outs, request bodies up to 1 MiB. Handlers see only the view of http.h.
+// time-outs, requests read and bounded by request_reader.h. Handlers see only
+// the view of http.h.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -13,14 +15,20 @@ namespace tarvik {
 
 struct httpServer;  // sockets, threads and the event loop, private to http_server.cpp
 
-// Bodies above this are refused with 413 before the handler sees anything.
-constexpr size_t maxBodyBytes = 1 << 20;
+// Replies still being written may keep superseded versions of the node
+// table alive (a snapshot is sent from the blocks it was taken from). Past
+// `limit` bytes of them, as `heldBytes` counts, the connections of the
+// replies that hold the oldest version are closed.
+struct replyBudget {
+  std::function<size_t()> heldBytes;  // none: no budget
+  size_t limit = 0;
+};
 
 // Binds listen ("host:port", "[v6]:port", ":port"; empty means ":80") and
 // starts serving on `threads` threads. An empty host listens on every IPv4
 // and IPv6 address. On failure the error names the address and the reason.
 Error startHTTP(std::string_view listen, httpHandler handler, unsigned threads,
-                std::shared_ptr<httpServer>& out);
+                std::shared_ptr<httpServer>& out, replyBudget budget = {});
 
 // The bound port (for a listen address with port 0).
 uint16_t httpPort(const httpServer& s);

@@ -1,0 +1,92 @@
+// HTTP/1.1 requests read from a connection's bytes as they arrive, with no
+// socket in sight: the server feeds it what it reads, and so does the fuzzer.
+//
+// Every part of a request has a bound, and the reader never holds more than
+// that part's bound of bytes it has not yet taken apart: a head or a trailer
+// line that never ends, an endless chunk-size line or a body over the limit
+// is refused as soon as it passes its bound, whatever arrives after it. The
+// framing follows the strict reading of HTTP/1.1 (RFC 9112 sections 2 to 7):
+// a request whose length is not certain is refused and its connection closed,
+// so no byte of it is ever taken as the start of the next request.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace tarvik {
+
+// The request line and header fields together; past it: 431.
+constexpr size_t maxHeadBytes = 64 * 1024;
+// A body, whether announced by Content-Length or sent in chunks; past it: 413.
+constexpr size_t maxBodyBytes = 1 << 20;
+// One chunk-size line with its extensions; nobody needs more, and the reader
+// must hold a line whole before it knows where the chunk ends. Past it: 400.
+constexpr size_t maxChunkLineBytes = 4 * 1024;
+// All trailer fields of a chunked body together; they are read and dropped.
+// Past it: 431.
+constexpr size_t maxTrailerBytes = 16 * 1024;
+
+// One request as the handlers need it; no header is kept.
+struct parsedRequest {
+  std::string method;
+  std::string target;     // as sent
+  unsigned version = 11;  // 10 or 11
+  bool keepAlive = true;  // the connection stays open after the reply
+  std::string body;
+};
+
+struct requestReader {
+  requestReader();
+
+  enum class step {
+    needMore,      // read into space(), then call received()
+    sendContinue,  // the client waits for "100 Continue" before its body
+    ready,         // request() is complete; call next() after answering it
+    refused,       // status() and message() say why; the connection must end
+  };
+
+  // Parses as far as the bytes go.
+  step advance();
+
+  // Where the next bytes go: never empty while advance() asks for more.
+  std::span<char> space();
+  void received(size_t n);
+
+  const parsedRequest& request() const { return req_; }
+  int status() const { return status_; }
+  std::string_view message() const { return message_; }
+
+  // Forgets the request just answered and goes on with the bytes after it.
+  void next();
+
+  // The bytes this reader holds for the connection, buffers included.
+  size_t heldBytes() const;
+
+ private:
+  enum class phase { head, body, chunkLine, chunkData, chunkEnd, trailer, done, failed };
+
+  step refuse(int status, std::string_view message);
+  step parseHead(std::string_view head);
+  void takeBody(size_t want);
+
+  std::string_view pending() const { return std::string_view(buf_.get() + begin_, end_ - begin_); }
+  void consume(size_t n) { begin_ += n; }
+
+  std::unique_ptr<char[]> buf_;
+  size_t cap_ = 0, begin_ = 0, end_ = 0;
+  size_t scanned_ = 0;  // bytes of the pending part already checked, in the head and line phases
+
+  phase phase_ = phase::head;
+  parsedRequest req_;
+  uint64_t remaining_ = 0;  // of the body or of the current chunk
+  size_t trailerBytes_ = 0;
+  bool expectContinue_ = false;
+  int status_ = 0;
+  std::string_view message_;
+};
+
+}  // namespace tarvik
