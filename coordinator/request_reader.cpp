@@ -53,6 +53,13 @@ bool iequals(std::string_view a, std::string_view b) {
          });
 }
 
+// The first line feed in s at or after from.
+size_t findLF(std::string_view s, size_t from) {
+  if (from >= s.size()) return std::string_view::npos;
+  const void* nl = std::memchr(s.data() + from, '\n', s.size() - from);
+  return nl ? size_t(static_cast<const char*>(nl) - s.data()) : std::string_view::npos;
+}
+
 int hexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -206,9 +213,8 @@ requestReader::step requestReader::advance() {
         // The head ends at the first empty line; every line ends in CRLF.
         size_t end = 0;
         while (end == 0) {
-          const void* nl = std::memchr(p.data() + scanned_, '\n', p.size() - scanned_);
-          if (!nl) break;
-          size_t i = size_t(static_cast<const char*>(nl) - p.data());
+          size_t i = findLF(p, scanned_);
+          if (i == std::string_view::npos) break;
           if (i == 0 || p[i - 1] != '\r') return refuse(400, "400 Bad Request");
           if (i == 1) {
             // An empty line before the request line is ignored.
@@ -258,13 +264,12 @@ requestReader::step requestReader::advance() {
         continue;
 
       case phase::chunkLine: {
-        const void* nl = std::memchr(p.data() + scanned_, '\n', p.size() - scanned_);
-        if (!nl) {
+        size_t i = findLF(p, scanned_);
+        if (i == std::string_view::npos) {
           scanned_ = p.size();
           if (p.size() >= maxChunkLineBytes) return refuse(400, "400 Bad Request");
           return step::needMore;
         }
-        size_t i = size_t(static_cast<const char*>(nl) - p.data());
         if (i == 0 || p[i - 1] != '\r') return refuse(400, "400 Bad Request");
         std::string_view line = p.substr(0, i - 1);
         size_t digits = 0;
@@ -287,14 +292,13 @@ requestReader::step requestReader::advance() {
 
       case phase::trailer: {
         // Trailer fields are checked like header fields and dropped.
-        const void* nl = std::memchr(p.data() + scanned_, '\n', p.size() - scanned_);
-        if (!nl) {
+        size_t i = findLF(p, scanned_);
+        if (i == std::string_view::npos) {
           scanned_ = p.size();
           if (trailerBytes_ + p.size() >= maxTrailerBytes)
             return refuse(431, "431 Request Header Fields Too Large");
           return step::needMore;
         }
-        size_t i = size_t(static_cast<const char*>(nl) - p.data());
         if (i == 0 || p[i - 1] != '\r') return refuse(400, "400 Bad Request");
         std::string_view line = p.substr(0, i - 1), name, value;
         consume(i + 1);
