@@ -195,6 +195,159 @@ TEST(HTTPService, MalformedRequestsAreAnsweredAndChangeNothing) {
   EXPECT_EQ(roundTrip(s.port, post("/register", full)).status, 200);
 }
 
+// How each request is framed, over a real socket, with a registration sent
+// right behind it on the same connection. A request whose end is not certain
+// is refused and its connection closed, so the bytes behind it are never
+// served as a request of their own; one that is framed soundly leaves the
+// connection open and the registration behind it is served.
+TEST(HTTPService, FramingAndWhatFollowsIt) {
+  logCapture log;
+  service s;
+  const std::string te = "POST /register HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: ";
+  const std::string reg = regJSON("R");
+  auto chunks = [](std::string_view body, std::string_view ext = "") {
+    char size[16];
+    snprintf(size, sizeof size, "%zx", body.size());
+    return std::string(size) + std::string(ext) + "\r\n" + std::string(body) + "\r\n0\r\n";
+  };
+  struct Case {
+    const char* what;
+    std::string request;
+    int status;
+    bool closes;
+  };
+  const Case cases[] = {
+      {"chunked", te + "chunked\r\n\r\n" + chunks(reg, ";a=1;b=\"x y\"") + "X-T: 1\r\n\r\n", 200,
+       false},
+      {"coding names in capitals", te + "CHUNKED\r\n\r\n" + chunks(reg) + "\r\n", 200, false},
+      {"empty line before the request", "\r\n" + get("/healthz"), 200, false},
+      {"gzip", te + "gzip\r\n\r\n" + reg, 400, true},
+      {"identity", te + "identity\r\n\r\n" + reg, 400, true},
+      {"xchunked", te + "xchunked\r\n\r\n" + reg, 400, true},
+      {"chunked, identity", te + "chunked, identity\r\n\r\n" + chunks(reg) + "\r\n", 400, true},
+      {"gzip, chunked", te + "gzip, chunked\r\n\r\n" + chunks(reg) + "\r\n", 501, true},
+      {"chunked twice", te + "chunked\r\nTransfer-Encoding: chunked\r\n\r\n" + chunks(reg) + "\r\n",
+       400, true},
+      {"empty coding list", te + "\r\n\r\n" + reg, 400, true},
+      {"coding and length",
+       te + "chunked\r\nContent-Length: " + std::to_string(reg.size()) + "\r\n\r\n" + reg, 400,
+       true},
+      {"length twice, same value",
+       "POST /register HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\n{}",
+       400, true},
+      {"lengths that differ",
+       "POST /register HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\nContent-Length: 0\r\n\r\n{}",
+       400, true},
+      {"length list", "POST /register HTTP/1.1\r\nHost: t\r\nContent-Length: 2, 2\r\n\r\n{}", 400,
+       true},
+      {"signed length", "POST /register HTTP/1.1\r\nHost: t\r\nContent-Length: +2\r\n\r\n{}", 400,
+       true},
+      {"two Host headers", "GET /healthz HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400, true},
+      {"obs-fold", "GET /healthz HTTP/1.1\r\nHost: t\r\nX: a\r\n b\r\n\r\n", 400, true},
+      {"blank before the colon", "GET /healthz HTTP/1.1\r\nHost : t\r\n\r\n", 400, true},
+      {"bare LF", "GET /healthz HTTP/1.1\nHost: t\n\n", 400, true},
+      {"bare CR", "GET /healthz HTTP/1.1\r\nHost: t\r\nX: a\rb\r\n\r\n", 400, true},
+      {"NUL in a value", std::string("GET /healthz HTTP/1.1\r\nHost: t\r\nX: a\0b\r\n\r\n", 42),
+       400, true},
+      {"control byte in the target", "GET /heal\x01thz HTTP/1.1\r\nHost: t\r\n\r\n", 400, true},
+      {"header past 64 KiB",
+       "GET /healthz HTTP/1.1\r\nHost: t\r\nX: " + std::string(maxHeadBytes, 'a') + "\r\n\r\n", 431,
+       true},
+      {"chunk-size line past its bound",
+       te + "chunked\r\n\r\n" + std::string(maxChunkLineBytes, '0') + "1\r\nx\r\n0\r\n\r\n", 400,
+       true},
+      {"chunk extension past its bound",
+       te + "chunked\r\n\r\n1;e=" + std::string(maxChunkLineBytes, 'v') + "\r\nx\r\n0\r\n\r\n", 400,
+       true},
+      {"bad chunk extension", te + "chunked\r\n\r\n" + chunks(reg, ";=x") + "\r\n", 400, true},
+      {"chunk data longer than its size", te + "chunked\r\n\r\n1\r\nxy\r\n0\r\n\r\n", 400, true},
+      {"trailer field of 1 MiB",
+       te + "chunked\r\n\r\n" + chunks(reg) + "X-T: " + std::string(1 << 20, 'a') + "\r\n\r\n", 431,
+       true},
+      {"trailers past their bound",
+       te + "chunked\r\n\r\n" + chunks(reg) +
+           [] {
+             std::string t;
+             while (t.size() <= maxTrailerBytes)
+               t += "X-T: " + std::string(1000, 'a') + "\r\n";
+             return t;
+           }() +
+           "\r\n",
+       431, true},
+      {"bad trailer field", te + "chunked\r\n\r\n" + chunks(reg) + "no colon\r\n\r\n", 400, true},
+      {"chunk size past the body limit", te + "chunked\r\n\r\n" + "fffffffffffffffffffff\r\n", 413,
+       true},
+      {"chunked on HTTP/1.0",
+       "POST /register HTTP/1.0\r\nTransfer-Encoding: chunked\r\nConnection: keep-alive\r\n\r\n" +
+           chunks(reg) + "\r\n",
+       200, true},
+  };
+  int row = 0;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    std::string behind = "B" + std::to_string(row++);
+    int fd = dial("127.0.0.1", s.port);
+    ASSERT_GE(fd, 0);
+    sendAll(fd, tc.request + post("/register", regJSON(behind)));
+    std::string buf;
+    EXPECT_EQ(readReply(fd, buf).status, tc.status);
+    if (tc.closes) {
+      EXPECT_TRUE(closedByPeer(fd));
+    } else {
+      EXPECT_EQ(readReply(fd, buf).status, 200);
+    }
+    close(fd);
+    std::lock_guard lock(s.c->mu);
+    EXPECT_EQ(s.c->nodes.contains(behind), !tc.closes) << "the registration behind it";
+  }
+  // Only the registrations of the sound rows and those behind them got in.
+  EXPECT_EQ(roundTrip(s.port, get("/healthz")).body, "ok");
+  EXPECT_EQ(s.c->nodes.size(), 4u);
+}
+
+// A line that never ends is refused at its bound and the connection closed,
+// long before the client has sent what it meant to: nothing buffers it whole.
+TEST(HTTPService, EndlessLinesAreCutOffAtTheirBound) {
+  logCapture log;
+  service s;
+  const std::string te = "POST /register HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    const char* what;
+    std::string start;
+    char filler;
+    int status;
+  };
+  const Case cases[] = {
+      {"chunk-size line", te, '0', 400},
+      {"chunk extension", te + "1;e=", 'v', 400},
+      {"trailer line", te + "1\r\nx\r\n0\r\nX-T: ", 'a', 431},
+      {"header line", "GET /healthz HTTP/1.1\r\nHost: t\r\nX: ", 'a', 431},
+  };
+  constexpr size_t endless = size_t(64) << 20;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    int fd = dial("127.0.0.1", s.port);
+    ASSERT_GE(fd, 0);
+    std::atomic<size_t> sent = 0;
+    std::jthread writer([&] {
+      const std::string piece(64 * 1024, tc.filler);
+      if (!sendAll(fd, tc.start)) return;
+      while (sent < endless && sendAll(fd, piece))
+        sent += piece.size();
+      shutdown(fd, SHUT_WR);
+    });
+    std::string buf;
+    EXPECT_EQ(readReply(fd, buf).status, tc.status);
+    EXPECT_TRUE(closedByPeer(fd));
+    writer.join();
+    close(fd);
+    // The server stopped reading at the bound and after at most a body's
+    // worth of lingering; the rest is what the socket buffers took.
+    EXPECT_LT(sent.load(), endless / 4) << "sent " << sent.load();
+  }
+  EXPECT_EQ(roundTrip(s.port, get("/healthz")).body, "ok");
+}
+
 TEST(HTTPService, PipelinedRequestsAndConnectionClose) {
   logCapture log;
   service s;
