@@ -182,7 +182,10 @@ void enforceBudget(httpServer& s) {
     }
     asio::post(it->second.ex, [w = it->second.sock] {
       if (auto sock = w.lock()) {
+        // Reset, not a graceful close: what the kernel still holds of the
+        // reply is dropped with it.
         error_code ignored;
+        sock->set_option(asio::socket_base::linger(true, 0), ignored);
         sock->close(ignored);
       }
     });

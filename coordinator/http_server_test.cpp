@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <cerrno>
 #include <thread>
+#include <unordered_map>
 
 #include "common/json.h"
 #include "coordinator/coordinator.h"
@@ -447,6 +451,103 @@ TEST(HTTPService, SlowReaderDelaysNobodyElse) {
     EXPECT_EQ(r.body.back(), '\n');
   }
   close(slow);
+}
+
+// Reads what the peer sends until it ends the connection; the bytes read, or
+// -1 when it was still open after the socket's read time-out.
+long drainUntilClosed(int fd) {
+  char chunk[65536];
+  long total = 0;
+  for (;;) {
+    ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+    if (n > 0) {
+      total += n;
+      continue;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return -1;
+    return total;
+  }
+}
+
+// Pollers that never read, each holding a reply taken from another version
+// of the table, take neither the descriptors that new connections need nor
+// more than the budget of memory: past it the oldest lose their connections,
+// while the one that holds the newest version is served to the end.
+TEST(HTTPService, StalledPollersHoldABoundedShare) {
+  logCapture log;
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = 400;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  struct restore {
+    rlimit lim;
+    ~restore() { setrlimit(RLIMIT_NOFILE, &lim); }
+  } restoreLimit{saved};
+
+  constexpr size_t budget = size_t(24) << 20;
+  service s("127.0.0.1:0", replyBudget{supersededBlockBytes, budget});
+  const std::string name(2000, 'n');
+  auto registerNode = [&](const std::string& key, char mark) {
+    std::string body = toJSON(RegisterRequest{"k", name + mark, key, {}, {}, 1, ""});
+    httpRequest r;
+    r.body = body;
+    r.remoteAddr = "127.0.0.1:1";
+    return s.c->handleRegister(r).status;
+  };
+  // 40 blocks of 256 KiB: a snapshot is far more than the socket buffers take.
+  for (int i = 0; s.c->entries.blocks.size() < 40; i++)
+    ASSERT_EQ(registerNode("K" + std::to_string(i), 'a'), 200);
+
+  std::vector<int> stalled;
+  for (int round = 0; round < 10; round++) {
+    // One entry of every block changes, so every block gets a new version.
+    std::vector<std::string> keys;
+    {
+      std::lock_guard lock(s.c->mu);
+      std::unordered_map<uint32_t, std::string> byEntry;
+      for (const auto& [key, n] : s.c->nodes)
+        byEntry[n.entry] = key;
+      for (const auto& b : s.c->entries.blocks)
+        keys.push_back(byEntry[b.members[0]]);
+    }
+    for (const auto& key : keys)
+      ASSERT_EQ(registerNode(key, char('b' + round)), 200);
+    int fd = dial("127.0.0.1", s.port, 4096);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(sendAll(fd, get("/poll?pubkey=K0")));
+    stalled.push_back(fd);
+  }
+  httpRequest direct;
+  direct.rawQuery = "pubkey=K0";
+  const std::string newest = bodyOf(s.c->handlePoll(direct));
+  // Let the last poll be taken up before the fresh requests come.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+  // New connections are served meanwhile.
+  EXPECT_EQ(roundTrip(s.port, get("/healthz")).body, "ok");
+  EXPECT_EQ(roundTrip(s.port, get("/poll?pubkey=K1")).status, 200);
+  EXPECT_EQ(roundTrip(s.port, post("/register", regJSON("fresh"))).status, 200);
+  EXPECT_LE(blockFilesOpen(), size_t(low.rlim_cur / 4));
+
+  // The versions only the stalled replies hold come back within the budget,
+  // give or take the one version the last check let through.
+  size_t limit = budget + tableBytes(s.c->entries);
+  for (int i = 0; i < 100 && supersededBlockBytes() > limit; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_LE(supersededBlockBytes(), limit);
+
+  // The oldest stalled poller lost its connection before its reply was whole;
+  // the newest gets every byte of its snapshot.
+  long got = drainUntilClosed(stalled.front());
+  EXPECT_GE(got, 0) << "still open";
+  EXPECT_LT(size_t(got), newest.size());
+  std::string buf;
+  rawReply last = readReply(stalled.back(), buf);
+  EXPECT_EQ(last.status, 200);
+  EXPECT_EQ(last.body, newest);
+  for (int fd : stalled)
+    close(fd);
 }
 
 TEST(HTTPService, ListenAddressFaults) {

@@ -55,12 +55,15 @@ int main(int argc, char** argv) {
   logLine("tarvik-coordinator listening on " + listen + ", overlay " + overlayFlag + ", hub " +
           hubEndpoint);
 
-  // Serve until serving fails.
+  // Serve until serving fails. Old versions of the table that only replies
+  // still being written hold are allowed this much memory, a few versions of
+  // the largest mesh; past it the oldest go, with their connections.
   raiseFileLimit();
+  constexpr size_t supersededBudget = size_t(64) << 20;
   std::shared_ptr<httpServer> server;
   if (Error err = startHTTP(
           listen, [&routes](const httpRequest& r) { return dispatch(routes, r); }, usableCPUs(),
-          server))
+          server, replyBudget{supersededBlockBytes, supersededBudget}))
     fatal(err.message());
   waitHTTP(*server);
   fatal("http server stopped");

@@ -1,6 +1,7 @@
 #include "coordinator/table.h"
 
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,15 +10,43 @@
 
 namespace tarvik {
 
+namespace {
+
+std::atomic<size_t> filesOpen{0};
+std::atomic<size_t> supersededBytes{0};
+
+// A quarter of the descriptors this process may open, and at least a few.
+size_t fileBudget() {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return 1024;
+  return std::max<size_t>(size_t(lim.rlim_cur) / 4, 8);
+}
+
+}  // namespace
+
 blockBytes::~blockBytes() {
-  if (fd >= 0) close(fd);
+  if (fd >= 0) {
+    close(fd);
+    filesOpen--;
+  }
+  if (superseded) supersededBytes -= size;
+}
+
+size_t blockFilesOpen() {
+  return filesOpen;
+}
+
+size_t supersededBlockBytes() {
+  return supersededBytes;
 }
 
 std::shared_ptr<const blockBytes> makeBlock(std::string bytes, bool inFile) {
   auto b = std::make_shared<blockBytes>();
   b->size = bytes.size();
   // Written, never mapped: mapping fresh pages costs far more than the write.
-  int fd = inFile && !bytes.empty() ? memfd_create("tarvik-entries", MFD_CLOEXEC) : -1;
+  int fd = inFile && !bytes.empty() && filesOpen < fileBudget()
+               ? memfd_create("tarvik-entries", MFD_CLOEXEC)
+               : -1;
   size_t done = 0;
   while (fd >= 0 && done < bytes.size()) {
     ssize_t n = pwrite(fd, bytes.data() + done, bytes.size() - done, off_t(done));
@@ -30,6 +59,7 @@ std::shared_ptr<const blockBytes> makeBlock(std::string bytes, bool inFile) {
   }
   if (fd >= 0) {
     b->fd = fd;
+    filesOpen++;
   } else {
     b->heap = std::move(bytes);
   }
@@ -60,6 +90,13 @@ size_t sizeOf(const tableBlock& b) {
   return b.bytes ? b.bytes->size : 0;
 }
 
+// Every change of a block's bytes goes through here, so that the version
+// it replaces is counted as superseded for as long as replies hold it.
+void setBytes(tableBlock& b, std::shared_ptr<const blockBytes> bytes) {
+  if (b.bytes && !b.bytes->superseded.exchange(true)) supersededBytes += b.bytes->size;
+  b.bytes = std::move(bytes);
+}
+
 // Bytes [begin, end) of block b, or all of it.
 void append(const tableBlock& b, std::string& out, size_t begin = 0, size_t end = SIZE_MAX) {
   if (b.bytes) appendBytes(*b.bytes, begin, std::min(end, b.bytes->size), out);
@@ -73,9 +110,10 @@ bool isFile(const entryTable& t, uint32_t b) {
 // Takes block b out of the list; the last block moves into its place.
 void dropBlock(entryTable& t, uint32_t b) {
   uint32_t last = uint32_t(t.blocks.size() - 1);
+  setBytes(t.blocks[b], nullptr);
   if (b != last) {
     t.blocks[b] = std::move(t.blocks[last]);
-    if (t.blocks[b].bytes->fd < 0) t.blocks[b].bytes = makeBlock(t.blocks[b].bytes->heap, true);
+    if (t.blocks[b].bytes->fd < 0) setBytes(t.blocks[b], makeBlock(t.blocks[b].bytes->heap, true));
     for (uint32_t id : t.blocks[b].members)
       t.places[id].block = b;
   }
@@ -97,7 +135,7 @@ void mergeIntoLast(entryTable& t, uint32_t b) {
   bytes.reserve(sizeOf(into) + sizeOf(from));
   append(into, bytes);
   append(from, bytes);
-  into.bytes = makeBlock(std::move(bytes), false);
+  setBytes(into, makeBlock(std::move(bytes), false));
   from.members.clear();
   dropBlock(t, b);
 }
@@ -116,7 +154,7 @@ uint32_t addEntry(entryTable& t, std::string_view entry) {
   if (t.blocks.empty() || sizeOf(t.blocks.back()) + entry.size() + 1 > t.blockBytes) {
     // The full block moves to a file once, not at each of its admissions.
     if (!t.blocks.empty() && t.blocks.back().bytes->fd < 0)
-      t.blocks.back().bytes = makeBlock(t.blocks.back().bytes->heap, true);
+      setBytes(t.blocks.back(), makeBlock(t.blocks.back().bytes->heap, true));
     t.blocks.emplace_back();
   }
   uint32_t b = uint32_t(t.blocks.size() - 1);
@@ -128,7 +166,7 @@ uint32_t addEntry(entryTable& t, std::string_view entry) {
   t.places[id] = {b, uint32_t(bytes.size()), uint32_t(bytes.size() + entry.size())};
   bytes += entry;
   bytes += ',';
-  blk.bytes = makeBlock(std::move(bytes), false);
+  setBytes(blk, makeBlock(std::move(bytes), false));
   blk.members.push_back(id);
   t.entries++;
   t.view.reset();
@@ -148,7 +186,7 @@ void replaceEntry(entryTable& t, uint32_t id, std::string_view entry) {
   append(blk, bytes, 0, p.begin);
   bytes += entry;
   append(blk, bytes, p.end);
-  blk.bytes = makeBlock(std::move(bytes), isFile(t, p.block));
+  setBytes(blk, makeBlock(std::move(bytes), isFile(t, p.block)));
   for (uint32_t other : blk.members) {
     entryPlace& q = t.places[other];
     if (q.begin > p.begin) {
@@ -195,7 +233,7 @@ void removeEntries(entryTable& t, std::vector<uint32_t> ids) {
       dropBlock(t, *b);
       continue;
     }
-    blk.bytes = makeBlock(std::move(bytes), isFile(t, *b));
+    setBytes(blk, makeBlock(std::move(bytes), isFile(t, *b)));
     // Removals spread over many blocks would leave many small ones, and
     // every poll sends each block as a piece of its own.
     uint32_t last = uint32_t(t.blocks.size() - 1);

@@ -10,6 +10,7 @@
 // coordinator lock and shared by every poll until the next change.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -40,6 +41,9 @@ struct blockBytes {
   size_t size = 0;
   int fd = -1;       // the memory file, or -1 when the bytes are in heap
   std::string heap;  // the bytes, when fd is -1
+  // Set once no table holds the block: from then on only replies being
+  // written keep it alive, and it counts as superseded until they are done.
+  mutable std::atomic<bool> superseded{false};
 
   blockBytes() = default;
   blockBytes(const blockBytes&) = delete;
@@ -49,7 +53,17 @@ struct blockBytes {
 
 // A block of the bytes, in a memory file when inFile and one can be made
 // (out of descriptors it stays in the heap: slower to send, never wrong).
+// Memory files take at most a quarter of the process's descriptors, so
+// that replies holding old versions of blocks can never leave the server
+// without descriptors for new connections.
 std::shared_ptr<const blockBytes> makeBlock(std::string bytes, bool inFile);
+
+// Memory files of blocks open now, in the whole process.
+size_t blockFilesOpen();
+
+// Bytes of blocks that no table holds any more, kept alive by replies still
+// being written, in the whole process.
+size_t supersededBlockBytes();
 
 // Appends bytes [begin, end) of b to out.
 void appendBytes(const blockBytes& b, size_t begin, size_t end, std::string& out);
