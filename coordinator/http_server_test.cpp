@@ -383,6 +383,36 @@ TEST(HTTPService, PipelinedRequestsAndConnectionClose) {
   close(fd);
 }
 
+// A handler that throws fails its own request with 500 and ends that
+// connection; the server and its other connections go on.
+TEST(HTTPService, ExceptionEndsOnlyItsConnection) {
+  logCapture log;
+  std::shared_ptr<httpServer> server;
+  ASSERT_FALSE(startHTTP(
+      "127.0.0.1:0",
+      [](const httpRequest& r) -> httpResponse {
+        if (r.path == "/throw") throw std::bad_alloc();
+        return healthReply();
+      },
+      2, server));
+  uint16_t port = httpPort(*server);
+  int other = dial("127.0.0.1", port);
+  ASSERT_GE(other, 0);
+  int fd = dial("127.0.0.1", port);
+  ASSERT_TRUE(sendAll(fd, get("/throw") + get("/healthz")));
+  std::string buf;
+  rawReply r = readReply(fd, buf);
+  EXPECT_EQ(r.status, 500);
+  EXPECT_NE(r.head.find("Connection: close"), std::string::npos);
+  EXPECT_TRUE(closedByPeer(fd));
+  close(fd);
+  ASSERT_TRUE(sendAll(other, get("/healthz")));
+  EXPECT_EQ(readReply(other, buf).body, "ok");
+  close(other);
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"http: GET /throw: std::bad_alloc"});
+  stopHTTP(*server);
+}
+
 // A snapshot of more blocks than one gather write takes arrives whole, the
 // same bytes the handler's reply holds.
 TEST(HTTPService, SnapshotOfManyBlocks) {
