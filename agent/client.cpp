@@ -5,13 +5,17 @@
 #include <ifaddrs.h>
 #include <netinet/in.h>
 
+#include <algorithm>
+#include <bit>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
 
+#include "agent/wgconfig.h"
 #include "common/json.h"
 #include "common/logsafe.h"
 #include "common/options.h"
+#include "common/utf8.h"
 
 namespace tarvik {
 
@@ -25,6 +29,7 @@ struct reply {
 };
 
 struct transfer {
+  CURL* handle = nullptr;
   long status = 0;
   std::string statusText;
   std::string body;
@@ -52,6 +57,21 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
+// Makes room in `body` for `need` bytes, `need` being at most `cap`, and
+// never more room than `cap`. An announced length (no more than `cap`) is
+// reserved at once. Otherwise the buffer doubles, but a doubling that would
+// pass half the cap goes straight to the cap: each step copies the old buffer
+// into the new one, and an old buffer close to the cap copied into one twice
+// its size would hold two caps' worth at once.
+void makeRoom(std::string& body, size_t need, curl_off_t announced, size_t cap) {
+  if (need <= body.capacity()) return;
+  size_t room = std::max(need, 2 * body.capacity());
+  if (room > cap / 2) room = cap;
+  if (announced > 0 && static_cast<size_t>(announced) >= need)
+    room = static_cast<size_t>(announced);
+  body.reserve(room);
+}
+
 size_t onBody(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<transfer*>(user);
   size_t len = size * n;
@@ -62,10 +82,15 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
     t->leftUnread = true;
     return 0;
   }
-  if (t->body.size() + len > t->maxBody) {
+  // A body announced as longer than the cap is refused at its first bytes.
+  curl_off_t announced = -1;
+  curl_easy_getinfo(t->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+  if (t->body.size() + len > t->maxBody ||
+      (announced > 0 && static_cast<curl_off_t>(t->maxBody) < announced)) {
     t->tooLarge = true;
     return 0;
   }
+  makeRoom(t->body, t->body.size() + len, announced, t->maxBody);
   t->body.append(data, len);
   return len;
 }
@@ -148,6 +173,109 @@ Error checkURL(const char* method, const std::string& url, std::string& scheme) 
   return Error();
 }
 
+// The heap block for a decoded text of `n` bytes: none within a string's
+// own small buffer, otherwise room for at least 30 bytes (a text assigned over
+// an empty string gets twice the small buffer) and the end mark, with the
+// allocator's header, in 16-byte steps.
+size_t textHeap(size_t n) {
+  return n <= 15 ? 0 : (std::max<size_t>(n, 30) + 24) & ~size_t{15};
+}
+
+// The most a vector of `n` elements of `size` bytes holds while it is built
+// one element at a time: its capacity doubles from 1, and while it moves, the
+// old block and the moved part of the new one are both there.
+size_t listHeap(size_t n, size_t size) {
+  if (n == 0) return 0;
+  return size * std::max(n, 2 * std::bit_floor(n - 1)) + 16;
+}
+
+// The memory decoding `body` takes, at most, apart from the body itself. Each
+// element of a list becomes a record or a text whatever its size in the body:
+// "{}," becomes a 144-byte peer, "null," too, and "\"\"," a 32-byte string.
+// Texts past a string's small buffer go on the heap; one with escapes or bytes
+// past ASCII is first built in one of two scratch strings, and each byte that
+// is not UTF-8 becomes a three-byte U+FFFD. Only the first four levels of
+// nesting are decoded (snapshot, peers, peer, list); deeper values are only
+// stepped over, so need no counting.
+size_t decodedSize(std::string_view body) {
+  struct level {
+    char open;  // '{' or '['
+    size_t records = 0, texts = 0;
+  };
+  constexpr size_t kTracked = 8;
+  level levels[kTracked];
+  size_t depth = 0;
+  size_t size = 0;
+  size_t longestBuilt = 0;
+  auto list = [&]() -> level* {
+    return depth > 0 && depth <= kTracked && levels[depth - 1].open == '[' ? &levels[depth - 1]
+                                                                           : nullptr;
+  };
+  // A null in a list is counted as a record: in the peers it becomes one.
+  auto close = [&] {
+    if (level* l = list())
+      size += listHeap(l->records + l->texts, l->records ? sizeof(Peer) : sizeof(std::string));
+    depth--;
+  };
+  for (size_t i = 0; i < body.size(); ++i) {
+    switch (body[i]) {
+      case '{':
+      case '[':
+        if (level* l = list(); l && body[i] == '{') l->records++;
+        if (depth < kTracked) levels[depth] = level{body[i]};
+        depth++;
+        break;
+      case '}':
+      case ']':
+        if (depth > 0) close();
+        break;
+      case 'n':  // outside texts, only null has an n
+        if (level* l = list()) l->records++;
+        break;
+      case '"': {
+        const size_t start = ++i;
+        size_t grown = 0;
+        bool built = false;
+        for (; i < body.size() && body[i] != '"'; ++i) {
+          char32_t cp;
+          if (body[i] == '\\') {
+            built = true;
+            ++i;
+          } else if (static_cast<unsigned char>(body[i]) >= 0x80) {
+            built = true;
+            size_t n = decodeUTF8(body.substr(i), cp);
+            if (n == 0) grown += 2;
+            if (n > 1) i += n - 1;
+          }
+        }
+        const size_t len = std::min(i, body.size()) - start + grown;
+        size += textHeap(len);
+        if (level* l = list()) l->texts++;
+        if (built) longestBuilt = std::max(longestBuilt, len);
+        break;
+      }
+    }
+  }
+  // Lists left open were decoded as far as they go before the reader failed.
+  while (depth > 0)
+    close();
+  // Each scratch string doubles as it grows, so may hold twice the text.
+  return size + 4 * longestBuilt;
+}
+
+// A body is decoded only when it and what it decodes to fit in 4 × the body
+// + 64 MiB. What the coordinator writes for real nodes decodes to 2 to 2.5
+// times its size, and to 3.2 at worst (a peer list just past a doubling of its
+// capacity); the allowance covers the rest up to the body cap.
+constexpr size_t kDecodeAllowance = size_t{64} << 20;
+
+Error checkDecodedSize(std::string_view body) {
+  const size_t need = decodedSize(body);
+  if (need <= 3 * body.size() + kDecodeAllowance) return Error();
+  return Error("reply of " + std::to_string(body.size()) + " bytes would take " +
+               std::to_string(need) + " bytes to decode");
+}
+
 reply exchange(httpClient& client, const char* method, const std::string& url,
                const std::string* body) {
   reply r;
@@ -156,6 +284,7 @@ reply exchange(httpClient& client, const char* method, const std::string& url,
 
   CURL* h = client.handle.get();
   transfer t;
+  t.handle = h;
   t.maxBody = client.maxBody;
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
@@ -220,6 +349,9 @@ httpClient newHTTPClient() {
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(h, CURLOPT_POSTREDIR, 0L);
   curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  // The base URL and the path are joined as text and sent as they stand:
+  // "/a/../register" stays so, for whatever sits in front to interpret.
+  curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
   return c;
 }
 
@@ -272,6 +404,8 @@ registerResult registerNode(httpClient& client, const config& cfg) {
     res.err = r.err;
   } else if (r.status != 200) {
     res.err = Error("coordinator returned " + logSafe(r.statusText));
+  } else if (Error tooMuch = checkDecodedSize(r.body)) {
+    res.err = tooMuch;
   } else if (Error err = fromJSON(r.body, res.reg)) {
     res.err = Error(logSafe(err.message()));
   }
@@ -286,8 +420,17 @@ pollResult poll(httpClient& client, const config& cfg) {
     res.err = r.err;
   } else if (r.status != 200) {
     res.err = Error("poll returned " + logSafe(r.statusText));
+  } else if (Error tooMuch = checkDecodedSize(r.body)) {
+    res.err = tooMuch;
   } else if (Error err = fromJSON(r.body, res.snap)) {
     res.err = Error(logSafe(err.message()));
+  } else if (size_t text = snapshotTextSize(res.snap); text > 2 * r.body.size()) {
+    // A peer the coordinator writes names all its fields, which takes more
+    // bytes in the body than its section takes in the file.
+    res.err = Error("snapshot of " + std::to_string(res.snap.Peers.size()) + " peer(s) in " +
+                    std::to_string(r.body.size()) + " bytes would write " + std::to_string(text) +
+                    " bytes of configuration");
+    res.snap = MeshSnapshot{};
   }
   return res;
 }

@@ -29,7 +29,9 @@ struct httpClient {
 
 // Connection attempts give up after 30 s, idle connections are probed with
 // TCP keep-alive every 30 s, there is no overall time limit, redirects are
-// followed (at most 10) and proxies come from the environment.
+// followed (at most 10), proxies come from the environment, and the base
+// URL's path and the endpoint's are joined as text and sent as they stand,
+// dot segments included.
 httpClient newHTTPClient();
 
 struct registerResult {
@@ -42,7 +44,10 @@ struct pollResult {
   Error err;
 };
 
-// Named so because `register` is a C++ keyword.
+// Named so because `register` is a C++ keyword. Either exchange fails, before
+// decoding, on a reply that would take more than three times its size in
+// memory once decoded (past a 64 MiB allowance), and a poll on a snapshot
+// that would write more than twice its size of configuration.
 registerResult registerNode(httpClient& client, const config& cfg);
 pollResult poll(httpClient& client, const config& cfg);
 

@@ -96,6 +96,30 @@ TEST_F(ClientTest, PollEscapesTheKeyAndReadsTheSnapshot) {
   EXPECT_EQ(server.requests()[0].body, "");
 }
 
+// The base URL's path goes out as written, dot segments and all: what sits
+// in front of the coordinator sees the path it was configured with.
+TEST_F(ClientTest, BasePathIsSentAsWritten) {
+  httpServer server([](const fakeRequest& req) {
+    if (req.method == "GET") return testing::snapshotReply(1, 0);
+    fakeReply r;
+    r.body = R"({"overlay_ip":"100.96.0.2/32"})";
+    return r;
+  });
+  httpClient client = newHTTPClient();
+  const std::string paths[] = {"/a/..", "/a/./b/../", "/%2e%2e/mesh"};
+  for (const std::string& path : paths) {
+    config cfg = clientConfig(server.url() + path);
+    EXPECT_FALSE(registerNode(client, cfg).err) << path;
+    EXPECT_FALSE(poll(client, cfg).err) << path;
+  }
+  std::vector<fakeRequest> reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 2 * std::size(paths));
+  for (size_t i = 0; i < std::size(paths); i++) {
+    EXPECT_EQ(reqs[2 * i].target, paths[i] + "/register");
+    EXPECT_EQ(reqs[2 * i + 1].target, paths[i] + "/poll?pubkey=ab%2Bc%2Fd%3D+e");
+  }
+}
+
 TEST_F(ClientTest, StatusOtherThan200FailsWithTheStatusLine) {
   struct Case {
     std::string status;
@@ -231,6 +255,25 @@ TEST_F(ClientTest, ReplyBodyHasALimit) {
                                       "/big/poll?pubkey=ab%2Bc%2Fd%3D+e\": reply body larger "
                                       "than 1000 bytes");
   EXPECT_EQ(kMaxReplyBody, 268435456u);
+}
+
+// A reply that would take far more memory to decode than its size is
+// refused before it is decoded: each byte of this token is one the reader
+// replaces with a three-byte U+FFFD, in scratch space first.
+TEST_F(ClientTest, ReplyOutOfProportionIsNotDecoded) {
+  const std::string body =
+      R"({"overlay_ip":"100.96.0.2/32","token":")" + std::string(size_t{8} << 20, '\xff') + "\"}";
+  httpServer server([&](const fakeRequest&) {
+    fakeReply r;
+    r.body = body;
+    return r;
+  });
+  httpClient client = newHTTPClient();
+  registerResult res = registerNode(client, clientConfig(server.url()));
+  EXPECT_TRUE(res.err.message().starts_with("reply of " + std::to_string(body.size()) +
+                                            " bytes would take "))
+      << res.err.message();
+  EXPECT_EQ(res.reg, RegisterResponse{});
 }
 
 // Runs `body` in a child process inside a new network namespace that holds

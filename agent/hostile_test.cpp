@@ -1,18 +1,24 @@
 // A hostile coordinator against the agent's client and sync loop: replies
-// that never end, snapshots of tens of thousands of peers, and texts built to
-// break out of the configuration file or the log. The agent must end every
+// that never end, snapshots of tens of thousands of peers, bodies that
+// describe far more than they hold, and texts built to break out of the
+// configuration file or the log. The agent must end every
 // exchange with a clear error or a correct file, keep one log line per
 // event, and never write a line the file format does not have.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -201,6 +207,95 @@ long checkConf(const std::string& conf) {
   return sections;
 }
 
+// Blocks of 128 KiB and more are mapped afresh and unmapped when freed, as in
+// a newly started agent, for the whole test program: otherwise the large
+// blocks earlier tests freed stay with the allocator, and a child measured
+// below would be handed them unseen.
+const bool kFreshLargeBlocks = ::mallopt(M_MMAP_THRESHOLD, 128 * 1024) == 1;
+
+// A field of /proc/self/status ("VmRSS:", "VmHWM:") in bytes.
+size_t statusBytes(const char* field) {
+  char buf[8192];
+  int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+  ssize_t n = fd < 0 ? -1 : ::read(fd, buf, sizeof buf - 1);
+  if (fd >= 0) ::close(fd);
+  buf[n > 0 ? n : 0] = '\0';
+  const char* at = std::strstr(buf, field);
+  return at ? std::strtoull(at + std::strlen(field), nullptr, 10) * 1024 : 0;
+}
+
+struct childRun {
+  std::string report;
+  size_t peakGrowth = 0;  // bytes
+};
+
+// Runs `body` in a child process, so that the memory it takes is its own:
+// returns the body's report and how far the child's resident memory rose
+// above where it started.
+childRun inChild(const std::function<std::string()>& body) {
+  int p[2];
+  if (::pipe(p) != 0) return {"pipe failed"};
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(p[0]);
+    const size_t start = statusBytes("VmRSS:");
+    std::string report = body();
+    const size_t peak = statusBytes("VmHWM:");
+    report = std::to_string(peak > start ? peak - start : 0) + "\n" + report;
+    ::write(p[1], report.data(), report.size());
+    ::_exit(0);
+  }
+  ::close(p[1]);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;)
+    out.append(buf, size_t(n));
+  ::close(p[0]);
+  ::waitpid(pid, nullptr, 0);
+  size_t nl = out.find('\n');
+  if (nl == std::string::npos) return {"the child died"};
+  return {out.substr(nl + 1), std::strtoull(out.c_str(), nullptr, 10)};
+}
+
+// `count` copies of `element` joined by commas, between `head` and `tail`.
+std::string list(std::string_view head, std::string_view element, size_t count,
+                 std::string_view tail) {
+  std::string s;
+  s.reserve(head.size() + count * (element.size() + 1) + tail.size());
+  s += head;
+  for (size_t i = 0; i < count; i++) {
+    if (i) s += ',';
+    s += element;
+  }
+  s += tail;
+  return s;
+}
+
+// A snapshot as the coordinator writes it for real nodes: names, 44-character
+// keys, an overlay address and two endpoints each.
+std::string realisticSnapshot(int peers) {
+  MeshSnapshot snap;
+  snap.Epoch = 3;
+  snap.HubAllowedIPs = {"100.96.0.0/16"};
+  uint32_t x = 1;
+  for (int i = 0; i < peers; ++i) {
+    Peer p;
+    p.Name = "node-" + std::to_string(i);
+    for (int j = 0; j < 43; j++) {
+      x = x * 1103515245 + 12345;
+      p.PublicKey +=
+          "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"[(x >> 16) & 63];
+    }
+    p.PublicKey += '=';
+    std::string host = std::to_string(i / 256 % 256) + "." + std::to_string(i % 256);
+    p.OverlayIP = "100.96." + host + "/32";
+    p.AllowedIPs = {p.OverlayIP};
+    p.Endpoints = {"198.51." + host + ":51820", "192.168.1.20:51820"};
+    snap.Peers.push_back(p);
+  }
+  return toJSON(snap) + "\n";
+}
+
 class HostileCoordinator : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -358,6 +453,104 @@ TEST_F(HostileCoordinator, SnapshotOfSixtyFiveThousandPeers) {
   EXPECT_EQ(checkConf(tools.read("wg/tarvik0.conf")), 65001);
   EXPECT_EQ(log.text().substr(20), "mesh updated: 65000 peer(s) connected (epoch 65000)\n");
   EXPECT_EQ(tools.calls(), "down tarvik0\nup tarvik0\n");
+}
+
+// A body describes no more than it can hold: lists of empty records or texts,
+// or texts of bytes that each decode to three, are refused before they are
+// decoded, and snapshots that would write far more than they hold are refused
+// before anything is written. Memory stays under 64 MiB + 4 × the body
+// throughout, and a genuine snapshot as large as a /16 mesh is still taken.
+TEST_F(HostileCoordinator, RepliesThatDescribeMoreThanTheyHold) {
+  constexpr size_t MiB = size_t{1} << 20;
+  const std::string stray(30'000'000, '\xff');
+  struct Case {
+    const char* what;
+    std::string body;
+    const char* refusal;  // how the error goes on after the size; empty when taken
+    long peers = 0;       // when taken
+  } cases[] = {
+      {"ten million empty peers", list(R"({"peers":[)", "{}", 10'000'000, R"(],"epoch":1})"),
+       "would take "},
+      {"six million null peers", list(R"({"peers":[)", "null", 6'000'000, R"(],"epoch":1})"),
+       "would take "},
+      {"ten million empty addresses",
+       list(R"({"hub_allowed_ips":[)", R"("")", 10'000'000, R"(],"epoch":1})"), "would take "},
+      {"a name of thirty million stray bytes",
+       R"({"peers":[{"name":")" + stray +
+           R"(","public_key":"K=","allowed_ips":["100.96.0.3/32"]}],"epoch":1})",
+       "would take "},
+      {"twenty thousand empty peers", list(R"({"peers":[)", "{}", 20'000, R"(],"epoch":1})"),
+       "would write 1920000 bytes of configuration"},
+      {"sixty-five thousand peers", testing::snapshotReply(65000, 65000).body, "", 65000},
+      {"sixty-five thousand real-looking peers", realisticSnapshot(65000), "", 65000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string reply =
+        "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(c.body.size()) + "\r\n\r\n" + c.body;
+    rawServer server([&](rawServer& s, int fd) { s.send(fd, reply); });
+    config cfg = hostileConfig(server.url());
+    ::unlink((tools.wgDir + "/tarvik0.conf").c_str());
+    const std::string calls = tools.calls();
+
+    childRun run = inChild([&] {
+      httpClient fresh = newHTTPClient();
+      syncState st;
+      return syncPass(fresh, cfg, reg, settings, st) == settings.pollEvery ? "taken" : "refused";
+    });
+    const size_t bound = 64 * MiB + 4 * c.body.size();
+    EXPECT_LT(run.peakGrowth, bound) << "body " << c.body.size();
+    std::string text = log.text();
+    std::string last = text.substr(text.rfind('\n', text.size() - 2) + 1);
+    std::printf("[ memory ] %s: %zu-byte body, peak growth %zu MiB (bound %zu MiB)\n", c.what,
+                c.body.size(), run.peakGrowth / MiB, bound / MiB);
+    if (*c.refusal) {
+      EXPECT_EQ(run.report, "refused");
+      EXPECT_NE(last.find(" poll: "), std::string::npos) << last;
+      EXPECT_NE(last.find(" " + std::to_string(c.body.size()) + " bytes " + c.refusal),
+                std::string::npos)
+          << last;
+      EXPECT_TRUE(last.ends_with(" (retrying)\n")) << last;
+      EXPECT_FALSE(tools.exists("wg/tarvik0.conf"));
+      EXPECT_EQ(tools.calls(), calls) << "wg-quick ran";
+    } else {
+      EXPECT_EQ(run.report, "taken") << last;
+      std::string conf = tools.read("wg/tarvik0.conf");
+      EXPECT_EQ(checkConf(conf), c.peers + 1);
+      EXPECT_LT(conf.size(), 2 * c.body.size());
+      EXPECT_EQ(tools.calls(), calls + "down tarvik0\nup tarvik0\n");
+    }
+  }
+  EXPECT_EQ(checkLog(log.text()), std::size(cases));
+}
+
+// A body that never ends is kept up to the cap and no further: the buffer
+// never grows past the cap, nor holds two near-full copies while it grows.
+TEST_F(HostileCoordinator, EndlessReplyHeldToItsCap) {
+  // Doubling from a first piece a little short of 16 KiB would take the buffer
+  // just short of 32 MiB, then copy it into one of 64 MiB.
+  constexpr size_t kCap = size_t{32} << 20;
+  const std::string pad(64 * 1024, ' ');
+  const std::string chunk = "10000\r\n" + pad + "\r\n";
+  rawServer server([&](rawServer& s, int fd) {
+    s.send(fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk);
+    s.stream(fd, chunk);
+  });
+  config cfg = hostileConfig(server.url());
+  childRun run = inChild([&] {
+    httpClient fresh = newHTTPClient();
+    fresh.maxBody = kCap;
+    syncState st;
+    return syncPass(fresh, cfg, reg, settings, st) == settings.retryAfter ? "refused" : "taken";
+  });
+  EXPECT_EQ(run.report, "refused");
+  EXPECT_FALSE(server.exhausted);
+  EXPECT_NE(log.text().find(": reply body larger than 33554432 bytes (retrying)\n"),
+            std::string::npos)
+      << log.text();
+  EXPECT_LT(run.peakGrowth, kCap + kCap / 4);
+  std::printf("[ memory ] endless reply, %zu MiB cap: peak growth %zu MiB\n", kCap >> 20,
+              run.peakGrowth >> 20);
 }
 
 }  // namespace

@@ -44,6 +44,17 @@ std::string bestEndpoint(const std::vector<std::string>& eps) {
   return eps.empty() ? std::string() : eps.front();
 }
 
+size_t snapshotTextSize(const MeshSnapshot& snap) {
+  // 96 covers a section's fixed text: its blank line, the four keys and the
+  // keep-alive line.
+  size_t size = joinedSize(snap.HubAllowedIPs);
+  for (const Peer& p : snap.Peers) {
+    size += 96 + p.Name.size() + p.PublicKey.size() + joinedSize(p.AllowedIPs) +
+            (p.Endpoints.empty() ? 0 : p.Endpoints.front().size());
+  }
+  return size;
+}
+
 std::string renderWireGuard(const config& cfg, const RegisterResponse& reg,
                             const MeshSnapshot& snap) {
   const int keepalive = cfg.Profile == "resilience" ? 15 : 25;
@@ -51,13 +62,8 @@ std::string renderWireGuard(const config& cfg, const RegisterResponse& reg,
   const bool hub = !reg.HubPublicKey.empty() && !reg.HubEndpoint.empty();
 
   // Sized up front: a mesh of tens of thousands of peers renders in one pass.
-  size_t size = 256 + cfg.PrivKey.size() + reg.OverlayIP.size();
-  for (const Peer& p : snap.Peers) {
-    size += 96 + p.Name.size() + p.PublicKey.size() + joinedSize(p.AllowedIPs) +
-            (p.Endpoints.empty() ? 0 : p.Endpoints.front().size());
-  }
-  if (hub)
-    size += 128 + reg.HubPublicKey.size() + reg.HubEndpoint.size() + joinedSize(snap.HubAllowedIPs);
+  size_t size = 256 + cfg.PrivKey.size() + reg.OverlayIP.size() + snapshotTextSize(snap);
+  if (hub) size += 128 + reg.HubPublicKey.size() + reg.HubEndpoint.size();
   std::string out;
   out.reserve(size);
 

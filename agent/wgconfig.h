@@ -1,6 +1,7 @@
 // The text of the node's WireGuard configuration file.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,11 @@ namespace tarvik {
 // The first endpoint, or empty text: the coordinator puts the one it
 // observed first, and nothing here second-guesses that order.
 std::string bestEndpoint(const std::vector<std::string>& eps);
+
+// The most text the snapshot adds to the file: its [Peer] sections and the
+// hub's AllowedIPs. The rest comes from the node's own configuration and its
+// registration, and is the same whatever the coordinator sends.
+size_t snapshotTextSize(const MeshSnapshot& snap);
 
 // One [Interface] section, a [Peer] section per peer in snapshot order, and the
 // relay hub as a last fallback peer when the registration named one.

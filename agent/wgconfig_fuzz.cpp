@@ -4,7 +4,8 @@
 // header comment, [Interface], PrivateKey, Address, ListenPort, then per peer
 // an empty line, "[Peer] # name", PublicKey, AllowedIPs, an optional
 // Endpoint and PersistentKeepalive, and the relay hub's section last. Every
-// value is the input with its line breaks removed, and no CR appears.
+// value is the input with its line breaks removed, and no CR appears. What
+// the snapshot adds stays within snapshotTextSize.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstddef>
@@ -122,5 +123,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     r.expect(keepalive);
   }
   if (!r.rest.empty()) fail("lines after the last section", r.rest, out);
+
+  // The client holds a reply's snapshot to this figure, so it must bound what
+  // the snapshot adds.
+  if (out.size() - renderWireGuard(cfg, reg, MeshSnapshot{}).size() > snapshotTextSize(snap))
+    fail("the snapshot adds more than snapshotTextSize", "", out);
   return 0;
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/json.h"
+
 namespace tarvik {
 namespace {
 
@@ -171,6 +173,29 @@ TEST(RenderWireGuard, OwnValuesLoseLineBreaksToo) {
             std::string(kHeader) +
                 "\n[Peer] # relay-hub (fallback)\nPublicKey = HUB=\nAllowedIPs = 100.96.0.0/16, x\n"
                 "Endpoint = 198.51.100.7:51820\nPersistentKeepalive = 25\n");
+}
+
+// The client refuses a snapshot whose text here would pass twice its size in
+// the reply. The figure must bound what the snapshot really adds to the file,
+// and a snapshot as the coordinator writes it (every field named, even empty
+// ones) must always fit, however bare or odd its peers.
+TEST(SnapshotTextSize, BoundsTheFileAndFitsTwiceTheWrittenSnapshot) {
+  MeshSnapshot bare;
+  bare.Peers.resize(1000);
+  MeshSnapshot routes;
+  routes.HubAllowedIPs = std::vector<std::string>(100, "::/0");
+  routes.Peers = {peer("", "K", std::vector<std::string>(100, "::/0"), {"1.2.3.4:5"})};
+  MeshSnapshot odd;
+  odd.Peers = {peer(std::string(100, '\xff'), "\r\n\r\n", {"\n", "<&>"}, {"\xff\xfe", "x"}),
+               peer("\u2028", "K", {"\x01"}, {})};
+  const MeshSnapshot snaps[] = {MeshSnapshot{}, twoPeers(), bare, routes, odd};
+  const std::string alone = renderWireGuard(speedConfig(), hubReply(), MeshSnapshot{});
+  for (const MeshSnapshot& snap : snaps) {
+    const size_t bound = snapshotTextSize(snap);
+    EXPECT_LE(renderWireGuard(speedConfig(), hubReply(), snap).size() - alone.size(), bound)
+        << toJSON(snap);
+    EXPECT_LE(bound, 2 * toJSON(snap).size()) << toJSON(snap);
+  }
 }
 
 }  // namespace
