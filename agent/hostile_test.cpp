@@ -224,6 +224,14 @@ size_t statusBytes(const char* field) {
   return at ? std::strtoull(at + std::strlen(field), nullptr, 10) * 1024 : 0;
 }
 
+// Under a sanitizer the allocator pads and holds back freed memory on
+// purpose, so resident sizes say nothing about the agent's own.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 struct childRun {
   std::string report;
   size_t peakGrowth = 0;  // bytes
@@ -499,7 +507,9 @@ TEST_F(HostileCoordinator, RepliesThatDescribeMoreThanTheyHold) {
       return syncPass(fresh, cfg, reg, settings, st) == settings.pollEvery ? "taken" : "refused";
     });
     const size_t bound = 64 * MiB + 4 * c.body.size();
-    EXPECT_LT(run.peakGrowth, bound) << "body " << c.body.size();
+    if (!kSanitized) {
+      EXPECT_LT(run.peakGrowth, bound) << "body " << c.body.size();
+    }
     std::string text = log.text();
     std::string last = text.substr(text.rfind('\n', text.size() - 2) + 1);
     std::printf("[ memory ] %s: %zu-byte body, peak growth %zu MiB (bound %zu MiB)\n", c.what,
@@ -548,7 +558,9 @@ TEST_F(HostileCoordinator, EndlessReplyHeldToItsCap) {
   EXPECT_NE(log.text().find(": reply body larger than 33554432 bytes (retrying)\n"),
             std::string::npos)
       << log.text();
-  EXPECT_LT(run.peakGrowth, kCap + kCap / 4);
+  if (!kSanitized) {
+    EXPECT_LT(run.peakGrowth, kCap + kCap / 4);
+  }
   std::printf("[ memory ] endless reply, %zu MiB cap: peak growth %zu MiB\n", kCap >> 20,
               run.peakGrowth >> 20);
 }
