@@ -6,6 +6,7 @@
 #include "agent/client.h"
 #include "agent/config.h"
 #include "agent/keys.h"
+#include "agent/subnet.h"
 #include "agent/sync_loop.h"
 #include "agent/wizard.h"
 #include "common/log.h"
@@ -44,6 +45,13 @@ int main(int argc, char** argv) {
   // Questions for whatever is still empty, before any file or request.
   lineReader in;
   wizard(cfg, in, 1);
+
+  // Every other node writes this subnet into its own AllowedIPs, where one
+  // WireGuard cannot read leaves that node without a tunnel; so it is refused
+  // here, before a key file or a request exists.
+  for (const std::string& route : cfg.Routes) {
+    if (Error err = checkSubnet(route)) fatal(err.message());
+  }
 
   keyPair keys = loadOrCreateKeys(kWireGuardDir, cfg.Iface);
   if (keys.err) fatal("keygen: " + keys.err.message());

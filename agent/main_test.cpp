@@ -215,6 +215,65 @@ TEST_F(AgentProgram, WrongJoinKey) {
             "register: coordinator returned 401 Unauthorized\n");
 }
 
+// A subnet no WireGuard can read ends the start before the key file or the
+// registration: every other node would have written it into its own file.
+TEST_F(AgentProgram, BadSubnetEndsTheStartBeforeAnyKeyOrRequest) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string answer;
+    std::string prompts;
+    std::string line;
+  } cases[] = {
+      {{"-advertise", "10.20.0.0/33"},
+       "",
+       "",
+       "bad subnet \"10.20.0.0/33\": prefix length out of range"},
+      {{},
+       "10.20.0/24x\n",
+       "Advertise a subnet for this site? (blank = just this host): ",
+       "bad subnet \"10.20.0/24x\": not an IP address"},
+  };
+  httpServer coord([](const fakeRequest&) { return testing::snapshotReply(1, 1); });
+  for (const Case& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"-coordinator", coord.url(), "-name", "n1", "-profile", "speed"});
+    agentRun r = runAgent(t, {.args = args, .stdinText = c.answer, .joinKey = "join-SECRET-1"});
+    EXPECT_EQ(r.status, 1) << c.line;
+    EXPECT_EQ(r.out, c.prompts);
+    EXPECT_EQ(testing::logMessages(r.err), c.line + "\n");
+  }
+  EXPECT_EQ(t.calls(), "") << "no wg genkey, so no key file; no wg-quick";
+  EXPECT_TRUE(coord.requests().empty());
+}
+
+// Blanks around a subnet are WireGuard's to drop; the coordinator gets the
+// text as typed, as it always has.
+TEST_F(AgentProgram, SubnetIsSentAsTyped) {
+  httpServer coord([](const fakeRequest&) {
+    fakeReply r;
+    r.status = "401 Unauthorized";
+    return r;
+  });
+  agentRun r = runAgent(t, {.args = {"-coordinator", coord.url(), "-name", "n1", "-advertise",
+                                     " 10.1.0.0/24\t", "-profile", "speed"},
+                            .joinKey = "wrong"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(testing::logMessages(r.err),
+            "identity: n1  pubkey=PUB/KEY=\n"
+            "register: coordinator returned 401 Unauthorized\n");
+  std::vector<fakeRequest> reqs = coord.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  RegisterRequest want;
+  want.JoinKey = "wrong";
+  want.Name = "n1";
+  want.PublicKey = "PUB/KEY=";
+  want.Endpoints = localEndpoints(51820);
+  want.Routes = {" 10.1.0.0/24\t"};
+  want.ListenPort = 51820;
+  want.Profile = "speed";
+  EXPECT_EQ(reqs[0].body, toJSON(want));
+}
+
 TEST_F(AgentProgram, JoinsAndAppliesTheMesh) {
   httpServer coord([](const fakeRequest& req) {
     if (req.target == "/register") {

@@ -7,6 +7,9 @@
 #   steady_state         then 40 s without a rewrite or an interface restart
 #   late_join            a third node reachable from all within about a poll
 #   coordinator_restart  agents retry on 404, tunnels keep carrying traffic
+#   bad_subnet           a third node advertising a subnet WireGuard cannot
+#                        read exits at once; the other two carry traffic
+#                        throughout
 #   reaper               a SIGKILLed node is reaped 180-210 s after its last
 #                        poll and the others drop it (about four minutes)
 set -euo pipefail
@@ -172,6 +175,51 @@ case_coordinator_restart() {
     fail "an agent registered again with the restarted coordinator"
   lab_reach_all "${nodes[@]}" || fail "tunnels stopped carrying traffic after the coordinator restart"
   lab_table "${nodes[@]}"
+}
+
+# exited PID: the process is gone or a zombie waiting to be reaped.
+exited() {
+  local st
+  st=$(cut -d ' ' -f 3 "/proc/$1/stat" 2>/dev/null) || return 0
+  [[ -z $st || $st == Z ]]
+}
+
+case_bad_subnet() {
+  lab_start_coordinator
+  add_nodes 1 2 3
+  start_agents 1 2
+  wait_reach $((POLL + MARGIN)) "two nodes"
+  lab_wait 5 all_applied 2 1 1 2 || fail "nodes 1 and 2 do not report 1 peer at epoch 2"
+  local i before=() t0 rc=0 log3 rounds=0 end
+  for i in 1 2; do before[$i]=$(state "$i"); done
+
+  lab_start_agent 3 10.20.0.0/33
+  t0=$(lab_now)
+  lab_wait 5 exited "${LAB_AGENT_PID[3]}" || fail "node 3 still runs 5 s after its start"
+  wait "${LAB_AGENT_PID[3]}" || rc=$?
+  LAB_AGENT_PID[3]=""
+  lab_log "measured: node 3 exited with status $rc within $(lab_since "$t0") s of its start"
+  ((rc == 1)) || fail "node 3 exited with status $rc, not 1"
+  log3=$(lab_agent_log 3)
+  [[ $(wc -l <"$log3") == 1 &&
+    $(cat "$log3") == *' bad subnet "10.20.0.0/33": prefix length out of range' ]] ||
+    fail "node 3 did not log the one fatal line: $(cat "$log3")"
+  [[ -z $(ls -A "$(lab_node_dir 3)/etc-wireguard") ]] || fail "node 3 wrote into /etc/wireguard"
+  (($(lab_count "$LAB_DIR/coordinator.log" 'join: node3 ') == 0)) || fail "node 3 registered"
+
+  # A whole poll period of the others, and a margin: had node 3 joined, both
+  # would have rewritten their files and restarted their interfaces by now.
+  end=$((SECONDS + POLL + 5))
+  while ((SECONDS < end)); do
+    lab_reach_all 1 2 || fail "nodes 1 and 2 stopped carrying traffic after node 3's start"
+    rounds=$((rounds + 1))
+    sleep 1
+  done
+  for i in 1 2; do
+    [[ $(state "$i") == "${before[$i]}" ]] || fail "node $i touched its interface"
+  done
+  lab_log "nodes 1 and 2 answered all $rounds rounds of pings over $((POLL + 5)) s"
+  lab_table 1 2
 }
 
 case_reaper() {

@@ -1,0 +1,77 @@
+#include "agent/subnet.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <string>
+
+#include "common/options.h"
+
+namespace tarvik {
+
+namespace {
+
+// The blanks WireGuard's configuration reader drops. Line ends are not among
+// them: they would end the AllowedIPs line on every other node.
+bool isBlank(char c) {
+  return c == ' ' || c == '\t';
+}
+
+std::string_view trimBlanks(std::string_view s) {
+  while (!s.empty() && isBlank(s.front()))
+    s.remove_prefix(1);
+  while (!s.empty() && isBlank(s.back()))
+    s.remove_suffix(1);
+  return s;
+}
+
+bool isDigits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+// The reason `s` is not one entry, or nullptr when it is one.
+const char* entryFault(std::string_view s) {
+  if (s.empty()) return "no address";
+  // A list would be split by every peer into entries that were never checked.
+  if (s.find(',') != std::string_view::npos) return "more than one subnet";
+
+  size_t slash = s.find('/');
+  std::string_view addr = s.substr(0, slash);
+  // As in WireGuard, a colon makes it IPv6, an IPv4 tail ("::ffff:1.2.3.4")
+  // included.
+  const bool v6 = addr.find(':') != std::string_view::npos;
+  unsigned char buf[16];
+  // A NUL would end the text early for inet_pton and hide what follows it.
+  if (addr.find('\0') != std::string_view::npos ||
+      ::inet_pton(v6 ? AF_INET6 : AF_INET, std::string(addr).c_str(), buf) != 1) {
+    return "not an IP address";
+  }
+  if (slash == std::string_view::npos) return nullptr;
+
+  std::string_view prefix = s.substr(slash + 1);
+  if (!isDigits(prefix)) return "prefix length is not a number";
+  // Leading zeros are fine to WireGuard ("/024"); the value is compared
+  // without converting, so no length of digits can overflow.
+  prefix.remove_prefix(std::min(prefix.find_first_not_of('0'), prefix.size()));
+  const std::string_view max = v6 ? "128" : "32";
+  if (prefix.size() > max.size() || (prefix.size() == max.size() && prefix > max)) {
+    return "prefix length out of range";
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+Error checkSubnet(std::string_view text) {
+  // Checked without its blanks, but sent and stored exactly as given.
+  if (const char* fault = entryFault(trimBlanks(text))) {
+    return Error("bad subnet " + quote(text) + ": " + fault);
+  }
+  return Error();
+}
+
+}  // namespace tarvik
