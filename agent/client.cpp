@@ -4,6 +4,7 @@
 #include <curl/curl.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#include <strings.h>
 
 #include <algorithm>
 #include <bit>
@@ -24,7 +25,8 @@ namespace {
 struct reply {
   long status = 0;
   std::string statusText;  // "401 Unauthorized", from the reply's own status line
-  std::string body;        // kept only for status 200
+  std::string etag;
+  std::string body;  // kept only for status 200
   Error err;
 };
 
@@ -32,11 +34,29 @@ struct transfer {
   CURL* handle = nullptr;
   long status = 0;
   std::string statusText;
+  std::string etag;
   std::string body;
   size_t maxBody = 0;
   bool tooLarge = false;
   bool leftUnread = false;
 };
+
+// The tag of an ETag field's value, when it is one entity-tag of printable
+// ASCII ([W/]"..."), else empty: it goes back to the coordinator in a
+// header of its own, so nothing else may pass.
+std::string entityTag(std::string_view v) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!v.empty() && blank(v.front()))
+    v.remove_prefix(1);
+  while (!v.empty() && blank(v.back()))
+    v.remove_suffix(1);
+  std::string_view quoted = v.starts_with("W/") ? v.substr(2) : v;
+  if (v.size() > 256 || quoted.size() < 2 || quoted.front() != '"' || quoted.back() != '"')
+    return "";
+  for (char c : quoted.substr(1, quoted.size() - 2))
+    if (c < 0x21 || c > 0x7E || c == '"') return "";
+  return std::string(v);
+}
 
 size_t onHeader(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<transfer*>(user);
@@ -52,7 +72,10 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
       rest.remove_prefix(1);
     t->statusText = std::string(rest);
     t->status = std::strtol(t->statusText.substr(0, 3).c_str(), nullptr, 10);
+    t->etag.clear();
     t->body.clear();
+  } else if (line.size() > 5 && strncasecmp(line.data(), "ETag:", 5) == 0) {
+    t->etag = entityTag(line.substr(5));
   }
   return size * n;
 }
@@ -277,7 +300,7 @@ Error checkDecodedSize(std::string_view body) {
 }
 
 reply exchange(httpClient& client, const char* method, const std::string& url,
-               const std::string* body) {
+               const std::string* body, const std::string& ifNoneMatch = "") {
   reply r;
   std::string scheme;
   if ((r.err = checkURL(method, url, scheme))) return r;
@@ -304,6 +327,8 @@ reply exchange(httpClient& client, const char* method, const std::string& url,
   } else {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   }
+  if (!ifNoneMatch.empty())
+    headers = curl_slist_append(headers, ("If-None-Match: " + ifNoneMatch).c_str());
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
 
   CURLcode rc = curl_easy_perform(h);
@@ -321,6 +346,7 @@ reply exchange(httpClient& client, const char* method, const std::string& url,
   }
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &r.status);
   r.statusText = std::move(t.statusText);
+  r.etag = std::move(t.etag);
   r.body = std::move(t.body);
   return r;
 }
@@ -412,12 +438,14 @@ registerResult registerNode(httpClient& client, const config& cfg) {
   return res;
 }
 
-pollResult poll(httpClient& client, const config& cfg) {
+pollResult poll(httpClient& client, const config& cfg, const std::string& ifNoneMatch) {
   pollResult res;
-  reply r =
-      exchange(client, "Get", cfg.Coordinator + "/poll?pubkey=" + queryEscape(cfg.PubKey), nullptr);
+  reply r = exchange(client, "Get", cfg.Coordinator + "/poll?pubkey=" + queryEscape(cfg.PubKey),
+                     nullptr, entityTag(ifNoneMatch));
   if (r.err) {
     res.err = r.err;
+  } else if (r.status == 304 && !ifNoneMatch.empty()) {
+    res.notModified = true;
   } else if (r.status != 200) {
     res.err = Error("poll returned " + logSafe(r.statusText));
   } else if (Error tooMuch = checkDecodedSize(r.body)) {
@@ -431,6 +459,8 @@ pollResult poll(httpClient& client, const config& cfg) {
                     std::to_string(r.body.size()) + " bytes would write " + std::to_string(text) +
                     " bytes of configuration");
     res.snap = MeshSnapshot{};
+  } else {
+    res.etag = std::move(r.etag);
   }
   return res;
 }

@@ -41,6 +41,8 @@ struct registerResult {
 
 struct pollResult {
   MeshSnapshot snap;
+  std::string etag;          // the reply's tag, when it sent a well-formed one
+  bool notModified = false;  // 304: the tag sent still names the mesh
   Error err;
 };
 
@@ -49,7 +51,9 @@ struct pollResult {
 // memory once decoded (past a 64 MiB allowance), and a poll on a snapshot
 // that would write more than twice its size of configuration.
 registerResult registerNode(httpClient& client, const config& cfg);
-pollResult poll(httpClient& client, const config& cfg);
+// With a tag, the poll asks for the snapshot only if the mesh no longer has
+// that tag (If-None-Match), and a 304 comes back as notModified.
+pollResult poll(httpClient& client, const config& cfg, const std::string& ifNoneMatch = "");
 
 // This host's IPv4 addresses, loopback left out, each joined with `port`,
 // in the order the system lists them.

@@ -11,20 +11,25 @@ namespace tarvik {
 std::chrono::milliseconds syncPass(httpClient& client, const config& cfg,
                                    const RegisterResponse& reg, const syncSettings& settings,
                                    syncState& state) {
-  pollResult p = poll(client, cfg);
+  pollResult p = poll(client, cfg, state.lastTag);
   if (p.err) {
     logLine("poll: " + p.err.message() + " (retrying)");
     return settings.retryAfter;
   }
+  // The tag names the run and epoch of the snapshot last applied: what the
+  // epoch comparison below would skip.
+  if (p.notModified) return settings.pollEvery;
   // Only the epoch is compared, and only for equality: a coordinator that
   // restarted counts from 0 again, and that is a change too.
   if (p.snap.Epoch != state.lastEpoch) {
     std::string conf = renderWireGuard(cfg, reg, p.snap);
     if (Error err = applyWireGuard(settings.dir, cfg.Iface, conf)) {
-      // lastEpoch stays, so the next successful poll applies again.
+      // lastEpoch and lastTag stay, so the next successful poll brings the
+      // whole snapshot and applies again.
       logLine("apply: " + err.message());
     } else {
       state.lastEpoch = p.snap.Epoch;
+      state.lastTag = p.etag;
       logLine("mesh updated: " + std::to_string(p.snap.Peers.size()) +
               " peer(s) connected (epoch " + std::to_string(p.snap.Epoch) + ")");
     }

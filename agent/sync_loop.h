@@ -20,10 +20,13 @@ struct syncSettings {
 
 struct syncState {
   int64_t lastEpoch = -1;  // the epoch of the last configuration applied successfully
+  std::string lastTag;     // the tag of that snapshot; empty when it had none
 };
 
 // One pass: poll, and render and apply when the epoch differs from the last
-// one applied. Returns how long to wait before the next pass.
+// one applied. The poll names the tag of the last snapshot applied, so a
+// coordinator whose mesh has not changed since answers 304 and nothing is
+// done. Returns how long to wait before the next pass.
 std::chrono::milliseconds syncPass(httpClient& client, const config& cfg,
                                    const RegisterResponse& reg, const syncSettings& settings,
                                    syncState& state);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <mutex>
@@ -119,6 +120,86 @@ TEST_F(SyncLoopTest, AppliesOnlyWhenTheEpochChanges) {
   for (const fakeRequest& r : coord.server.requests()) {
     EXPECT_EQ(r.target, "/poll?pubkey=PUB%3D");
   }
+}
+
+fakeReply tagged(fakeReply r, const std::string& tag) {
+  r.headers += "ETag: " + tag + "\r\n";
+  return r;
+}
+
+fakeReply notModified(const std::string& tag) {
+  fakeReply r;
+  r.status = "304 Not Modified";
+  r.headers = "ETag: " + tag + "\r\n";
+  return r;
+}
+
+// The If-None-Match a request carried, or "-" when it had none.
+std::string ifNoneMatchOf(const fakeRequest& r) {
+  size_t at = r.head.find("\r\nIf-None-Match: ");
+  if (at == std::string::npos) return "-";
+  at += 17;
+  return r.head.substr(at, r.head.find("\r\n", at) - at);
+}
+
+// Each poll names the tag of the last snapshot applied successfully, and
+// only that: none before the first, the old one after a failed apply. A 304
+// is a successful poll with nothing to do: no file, no wg-quick, no line.
+TEST_F(SyncLoopTest, ConditionalPollsNameTheLastAppliedSnapshot) {
+  // The second "up" fails.
+  tools.tool("wg-quick", R"(echo "$*" >> $LOG
+if [ "$1" = up ]; then
+  if [ -e $LOG.once ] && [ ! -e $LOG.failed ]; then : > $LOG.failed; echo busy; exit 1; fi
+  : > $LOG.once
+fi
+exit 0)");
+  scriptedCoordinator coord({
+      tagged(snapshotReply(1, 1), "\"r-1\""),
+      notModified("\"r-1\""),
+      tagged(snapshotReply(2, 2), "\"r-2\""),  // the apply fails
+      tagged(snapshotReply(2, 2), "\"r-2\""),
+      notModified("\"r-2\""),
+  });
+  const std::string base = coord.server.url();
+  EXPECT_EQ(pass(base), 15000ms);
+  struct stat before {};
+  ASSERT_EQ(::stat((tools.wgDir + "/tarvik0.conf").c_str(), &before), 0);
+  EXPECT_EQ(pass(base), 15000ms);
+  struct stat after {};
+  ASSERT_EQ(::stat((tools.wgDir + "/tarvik0.conf").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  EXPECT_EQ(tools.calls(), "down tarvik0\nup tarvik0\n");
+  for (int i = 0; i < 3; i++)
+    EXPECT_EQ(pass(base), 15000ms);
+
+  std::vector<std::string> sent;
+  for (const fakeRequest& r : coord.server.requests())
+    sent.push_back(ifNoneMatchOf(r));
+  EXPECT_EQ(sent, (std::vector<std::string>{"-", "\"r-1\"", "\"r-1\"", "\"r-1\"", "\"r-2\""}));
+  EXPECT_EQ(state.lastTag, "\"r-2\"");
+  EXPECT_EQ(tools.calls(),
+            "down tarvik0\nup tarvik0\ndown tarvik0\nup tarvik0\ndown tarvik0\nup tarvik0\n");
+  EXPECT_EQ(log.messages(),
+            "mesh updated: 1 peer(s) connected (epoch 1)\n"
+            "apply: wg-quick up: exit status 1: busy\n"
+            "mesh updated: 2 peer(s) connected (epoch 2)\n");
+}
+
+// Against a coordinator that sends no tags, polls go as they always did; a
+// 304 to a poll that named no tag is no answer to it.
+TEST_F(SyncLoopTest, CoordinatorWithoutTags) {
+  scriptedCoordinator coord({snapshotReply(1, 1), snapshotReply(1, 1), notModified("\"x\"")});
+  const std::string base = coord.server.url();
+  EXPECT_EQ(pass(base), 15000ms);
+  EXPECT_EQ(pass(base), 15000ms);
+  EXPECT_EQ(pass(base), 5000ms);
+  for (const fakeRequest& r : coord.server.requests())
+    EXPECT_EQ(ifNoneMatchOf(r), "-");
+  EXPECT_EQ(tools.calls(), "down tarvik0\nup tarvik0\n");
+  EXPECT_EQ(log.messages(),
+            "mesh updated: 1 peer(s) connected (epoch 1)\n"
+            "poll: poll returned 304 Not Modified (retrying)\n");
 }
 
 TEST_F(SyncLoopTest, FailedApplyIsRetriedOnTheNextPoll) {

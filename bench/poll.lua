@@ -8,9 +8,14 @@ local polls = {}
 local count, at = 0, 0
 
 function init(args)
+  -- A second argument is a tag: every poll then asks If-None-Match it.
+  local headers = nil
+  if args[2] then
+    headers = { ["If-None-Match"] = args[2] }
+  end
   for line in io.lines(args[1]) do
     count = count + 1
-    polls[count] = wrk.format("GET", line)
+    polls[count] = wrk.format("GET", line, headers)
   end
   if count == 0 then
     error("no paths in " .. args[1])

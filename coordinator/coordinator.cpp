@@ -1,5 +1,7 @@
 #include "coordinator/coordinator.h"
 
+#include <cstdio>
+#include <random>
 #include <unordered_set>
 #include <utility>
 
@@ -26,6 +28,14 @@ std::string overlayIPText(const ipv4& ip) {
   return dotted(ip) + "/32";
 }
 
+std::string newRunTag() {
+  std::random_device rd;
+  uint64_t v = (uint64_t(rd()) << 32) ^ rd();
+  char buf[17];
+  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(v));
+  return buf;
+}
+
 }  // namespace
 
 coordinator::coordinator(std::string joinKey, const cidr& overlay, std::string hubKey,
@@ -35,7 +45,12 @@ coordinator::coordinator(std::string joinKey, const cidr& overlay, std::string h
       overlay(overlay),
       hubKey(std::move(hubKey)),
       hubEndpt(std::move(hubEndpt)),
-      overlayText(cidrText(overlay)) {}
+      overlayText(cidrText(overlay)),
+      runTag(newRunTag()) {}
+
+std::string coordinator::etagOf(int64_t epoch) const {
+  return "\"" + runTag + "-" + std::to_string(epoch) + "\"";
+}
 
 std::string itoa(int64_t v) {
   char buf[20];
@@ -127,16 +142,23 @@ httpResponse coordinator::handlePoll(const httpRequest& r) {
   std::string key = queryParam(r.rawQuery, "pubkey");
   std::shared_ptr<const tableView> view;
   entryPlace self;
+  std::string etag;
   int64_t at;
   {
     std::lock_guard lock(mu);
     auto it = nodes.find(key);
     if (it == nodes.end()) return errorReply(404, "unknown node; re-register");
     node& n = it->second;
+    // A poll answered 304 is a sign of life all the same.
     n.lastSeen = monoClock::now();
+    at = epoch;
+    etag = etagOf(at);
+    // The agent acts on a change of epoch only, so a tag of this run and
+    // epoch means it has nothing to do.
+    if (!r.ifNoneMatch.empty() && noneMatchNames(r.ifNoneMatch, etag))
+      return notModified(std::move(etag));
     view = viewOf(entries);
     self = entries.places[n.entry];
-    at = epoch;
   }
 
   // The snapshot is the framing around runs of the shared blocks: the same
@@ -149,6 +171,7 @@ httpResponse coordinator::handlePoll(const httpRequest& r) {
 
   httpResponse w;
   w.contentType = "application/json";
+  w.etag = std::move(etag);
   w.slices.reserve(others.size() + 4);
   auto send = [&w](std::string_view s) { w.slices.push_back({s.data(), 0, s.size()}); };
   auto sendRun = [&w](const tableRun& r) {

@@ -49,6 +49,12 @@ struct coordinator {
   const std::string hubKey;
   const std::string hubEndpt;
   const std::string overlayText;
+  // Tells this run of the coordinator from every other, so that a poll's
+  // tag from before a restart never matches: the epoch starts again at 0.
+  const std::string runTag;
+
+  // The ETag of every snapshot at this epoch, with its quotes.
+  std::string etagOf(int64_t epoch) const;
 
   // Every node's entry, in blocks that snapshots send from after the lock
   // is released.

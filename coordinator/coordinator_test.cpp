@@ -357,6 +357,71 @@ TEST(Poll, UnknownKeysAndMethods) {
   EXPECT_EQ(c->epoch, 1);
 }
 
+// A poll with a tag of this run and epoch is answered 304 with the tag and
+// no body; any other gets the whole snapshot, with the tag.
+TEST(Poll, ConditionalPollsByTag) {
+  auto c = newMesh();
+  reg(*c, regBody("A"));
+  const std::string tag = c->etagOf(1), stale = c->etagOf(0);
+  const std::string otherRun = newMesh()->etagOf(1);
+  const std::string opaque = tag.substr(1, tag.size() - 2);
+  ASSERT_NE(otherRun, tag);
+  struct Case {
+    const char* what;
+    std::string ifNoneMatch;
+    int status;
+  };
+  const Case cases[] = {
+      {"no tag", "", 200},
+      {"the current tag", tag, 304},
+      {"weak", "W/" + tag, 304},
+      {"in a list", stale + ", \"x\"," + tag, 304},
+      {"blanks and empty elements", " , " + tag + " ,", 304},
+      {"any", "*", 304},
+      {"an earlier epoch", stale, 200},
+      {"another run", otherRun, 200},
+      {"without quotes", opaque, 200},
+      {"weak prefix in lower case", "w/" + tag, 200},
+      {"garbage after a match", tag + ", x", 200},
+      {"unterminated", "\"" + opaque, 200},
+      {"a comma inside the quotes", "\"" + opaque + ",\"", 200},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    httpRequest r;
+    r.rawQuery = "pubkey=A";
+    r.ifNoneMatch = tc.ifNoneMatch;
+    httpResponse w = c->handlePoll(r);
+    EXPECT_EQ(w.status, tc.status);
+    EXPECT_EQ(w.etag, tag);
+    if (tc.status == 304) {
+      EXPECT_EQ(bodySize(w), 0u);
+    } else {
+      MeshSnapshot snap;
+      EXPECT_FALSE(fromJSON(bodyOf(w), snap));
+      EXPECT_EQ(snap.Epoch, 1);
+    }
+  }
+
+  // An unknown key is looked up first, whatever the tag.
+  httpRequest unknown;
+  unknown.rawQuery = "pubkey=nobody";
+  unknown.ifNoneMatch = "*";
+  expectError(c->handlePoll(unknown), 404, "unknown node; re-register");
+
+  // A 304 is a sign of life: the reaper spares a node that keeps polling so.
+  logCapture log;
+  auto now = monoClock::now();
+  c->nodes["A"].lastSeen = now - 200s;
+  httpRequest again;
+  again.rawQuery = "pubkey=A";
+  again.ifNoneMatch = tag;
+  ASSERT_EQ(c->handlePoll(again).status, 304);
+  reapIdle(*c, 180s);
+  EXPECT_EQ(c->nodes.size(), 1u);
+  EXPECT_EQ(c->epoch, 1);
+}
+
 TEST(Reap, RemovesOnlyNodesIdleLongerThanTheLimit) {
   logCapture log;
   auto c = newMesh();

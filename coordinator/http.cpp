@@ -18,6 +18,8 @@ std::string_view reason(int status) {
       return "OK";
     case 301:
       return "Moved Permanently";
+    case 304:
+      return "Not Modified";
     case 400:
       return "Bad Request";
     case 401:
@@ -49,7 +51,9 @@ std::string replyHead(const httpResponse& r, unsigned version, bool keepAlive) {
   if (!r.contentType.empty()) h += "Content-Type: " + r.contentType + "\r\n";
   if (!r.location.empty()) h += "Location: " + r.location + "\r\n";
   if (r.nosniff) h += "X-Content-Type-Options: nosniff\r\n";
-  h += "Content-Length: " + std::to_string(bodySize(r)) + "\r\n";
+  if (!r.etag.empty()) h += "ETag: " + r.etag + "\r\n";
+  // A 304 has no body, and a length would be the one a 200 would have had.
+  if (r.status != 304) h += "Content-Length: " + std::to_string(bodySize(r)) + "\r\n";
   if (!keepAlive) {
     h += "Connection: close\r\n";
   } else if (version == 10) {
@@ -106,6 +110,51 @@ httpResponse healthReply() {
   return r;
 }
 
+httpResponse notModified(std::string etag) {
+  httpResponse r;
+  r.status = 304;
+  r.etag = std::move(etag);
+  return r;
+}
+
+bool noneMatchNames(std::string_view value, std::string_view etag) {
+  auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  auto trim = [&](std::string_view s) {
+    while (!s.empty() && blank(s.front()))
+      s.remove_prefix(1);
+    while (!s.empty() && blank(s.back()))
+      s.remove_suffix(1);
+    return s;
+  };
+  value = trim(value);
+  if (value == "*") return true;
+  // 1#entity-tag, where entity-tag = [ "W/" ] DQUOTE *etagc DQUOTE; a comma
+  // may stand inside the quotes, so the list is read tag by tag.
+  bool named = false, any = false;
+  size_t i = 0;
+  while (i < value.size()) {
+    if (value[i] == ',' || blank(value[i])) {
+      i++;
+      continue;
+    }
+    if (value.substr(i, 2) == "W/") i += 2;
+    if (i >= value.size() || value[i] != '"') return false;
+    size_t open = i++;
+    while (i < value.size() && value[i] != '"') {
+      unsigned char c = value[i++];
+      if (c < 0x21 || c == 0x7F) return false;
+    }
+    if (i >= value.size()) return false;
+    std::string_view opaque = value.substr(open, ++i - open);
+    if (opaque == etag) named = true;
+    any = true;
+    while (i < value.size() && blank(value[i]))
+      i++;
+    if (i < value.size() && value[i] != ',') return false;
+  }
+  return any && named;
+}
+
 size_t bodySize(const httpResponse& r) {
   if (r.slices.empty()) return r.text.size();
   size_t n = 0;
@@ -157,6 +206,7 @@ outgoing answer(const httpHandler& handler, const parsedRequest& req, std::strin
     view.rawQuery = rawQuery;
     view.body = req.body;
     view.remoteAddr = remoteAddr;
+    view.ifNoneMatch = req.ifNoneMatch;
     o.reply = handler(view);
   } catch (const std::exception& e) {
     // Out of memory, most likely: this request fails, the service goes on.

@@ -21,7 +21,8 @@ struct httpRequest {
   std::string_view path;      // percent-decoded
   std::string_view rawQuery;  // as sent, without the "?"
   std::string_view body;
-  std::string_view remoteAddr;  // transport peer, "host:port" with an IPv6 host in brackets
+  std::string_view remoteAddr;   // transport peer, "host:port" with an IPv6 host in brackets
+  std::string_view ifNoneMatch;  // the If-None-Match fields, joined by ", "; empty when none
 };
 
 // One run of body bytes: [begin, end) of the memory file `file` when it is
@@ -39,6 +40,7 @@ struct httpResponse {
   std::string contentType;
   bool nosniff = false;
   std::string location;
+  std::string etag;  // with its quotes; no ETag header when empty
   std::string text;  // the body's own bytes
   // Bytes shared with other replies (a snapshot's table); holding the pointer
   // keeps them alive until the reply is written, long after the lock is gone.
@@ -65,6 +67,14 @@ void writeJSON(httpResponse& w, const Record& r) {
 
 // The health reply: "ok" with no line feed.
 httpResponse healthReply();
+
+// 304 Not Modified with the tag, and no body.
+httpResponse notModified(std::string etag);
+
+// Whether an If-None-Match value names etag, a strong tag with its quotes:
+// "*", or a list of tags one of which has the same opaque text, weak ("W/")
+// or not. A value that is not such a list names nothing.
+bool noneMatchNames(std::string_view ifNoneMatch, std::string_view etag);
 
 // The bytes of the body, in order (for tests and for small replies).
 std::string bodyOf(const httpResponse& r);

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "common/log.h"
+#include "coordinator/proxy_header.h"
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -197,7 +198,9 @@ asio::awaitable<void> session(httpServer& s, std::shared_ptr<tcp::socket> sock) 
   error_code ec;
   std::string remote;
   if (auto ep = sock->remote_endpoint(ec); !ec) remote = endpointText(ep);
-  requestReader reader;
+  // A TLS terminator on this host names the client in a PROXY header; from
+  // anywhere else such a header is only a malformed request.
+  requestReader reader(isLoopbackPeer(remote));
   for (;;) {
     switch (reader.advance()) {
       case requestReader::step::needMore: {
@@ -221,7 +224,8 @@ asio::awaitable<void> session(httpServer& s, std::shared_ptr<tcp::socket> sock) 
       }
 
       case requestReader::step::ready: {
-        outgoing o = answer(s.handler, reader.request(), remote);
+        const std::string& peer = reader.proxySource().empty() ? remote : reader.proxySource();
+        outgoing o = answer(s.handler, reader.request(), peer);
         {
           std::optional<flightTicket> ticket;
           if (o.reply.keep) ticket.emplace(s, o.reply.keep.get(), sock);

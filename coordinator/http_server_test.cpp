@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ifaddrs.h>
 #include <sys/resource.h>
 
 #include <cerrno>
@@ -32,6 +33,7 @@ TEST(HTTPService, RepliesByteForByte) {
       R"({"overlay_ip":"100.96.0.2/32","overlay_cidr":"100.96.0.0/16","hub_public_key":"",)"
       R"("hub_endpoint":"","token":"P="})"
       "\n";
+  const std::string tag = "\"" + s.c->runTag + "-1\"";
   struct Case {
     std::string request;
     std::string reply;
@@ -61,11 +63,13 @@ TEST(HTTPService, RepliesByteForByte) {
        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
            std::to_string(registered.size()) + "\r\n\r\n" + registered},
       {get("/poll?pubkey=P%3D", "PUT"),
-       "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
-           std::to_string(snapshot.size()) + "\r\n\r\n" + snapshot},
+       "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nETag: " + tag +
+           "\r\nContent-Length: " + std::to_string(snapshot.size()) + "\r\n\r\n" + snapshot},
       {get("/poll?pubkey=P%3D", "HEAD"),
-       "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
-           std::to_string(snapshot.size()) + "\r\n\r\n"},
+       "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nETag: " + tag +
+           "\r\nContent-Length: " + std::to_string(snapshot.size()) + "\r\n\r\n"},
+      {"GET /poll?pubkey=P%3D HTTP/1.1\r\nHost: t\r\nIf-None-Match: " + tag + "\r\n\r\n",
+       "HTTP/1.1 304 Not Modified\r\nETag: " + tag + "\r\n\r\n"},
       {get("//poll?pubkey=P%3D"),
        "HTTP/1.1 301 Moved Permanently\r\nContent-Type: text/html; charset=utf-8\r\n"
        "Location: /poll?pubkey=P%3D\r\nContent-Length: 52\r\n\r\n"
@@ -106,6 +110,73 @@ TEST(HTTPService, ObservedEndpointIsTheTransportPeer) {
   if (probe < 0) GTEST_SKIP() << "no IPv6 loopback here";
   close(probe);
   EXPECT_EQ(firstEndpoint("::1", "B"), "[::1]:51820");
+}
+
+// A non-loopback IPv4 address of this host, or empty.
+std::string ownAddress() {
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return "";
+  std::string found;
+  for (ifaddrs* a = list; a && found.empty(); a = a->ifa_next) {
+    if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET) continue;
+    char text[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr, text, sizeof text);
+    if (!std::string_view(text).starts_with("127.")) found = text;
+  }
+  freeifaddrs(list);
+  return found;
+}
+
+// A TLS terminator on this host names the client in a PROXY header, and its
+// address is the one the node is reached on; without a header, or with one
+// that names no address, the transport's address stands. A malformed header
+// is refused and changes nothing.
+TEST(HTTPService, ProxyHeaderFromLoopbackNamesTheClient) {
+  logCapture log;
+  service s;
+  std::string v2(std::string("\r\n\r\n\0\r\nQUIT\n", 12) + "\x21\x21" + std::string(1, '\0') +
+                 "\x24");
+  v2 += std::string("\x20\x01\x0d\xb8", 4) + std::string(11, '\0') + "\x01";  // 2001:db8::1
+  v2 += std::string(15, '\0') + "\x01" + "\x9c\x40\x1e\x61";
+  struct Case {
+    const char* what;
+    std::string header;
+    int status;
+    std::string endpoint;  // the node's first endpoint; empty when refused
+  };
+  const Case cases[] = {
+      {"v1", "PROXY TCP4 192.0.2.7 127.0.0.1 40000 7777\r\n", 200, "192.0.2.7:51820"},
+      {"v2 IPv6", v2, 200, "[2001:db8::1]:51820"},
+      {"v1 UNKNOWN", "PROXY UNKNOWN\r\n", 200, "127.0.0.1:51820"},
+      {"none", "", 200, "127.0.0.1:51820"},
+      {"malformed", "PROXY TCP4 192.0.2.7 127.0.0.1 40000\r\n", 400, ""},
+      {"too long", "PROXY UNKNOWN " + std::string(100, 'x') + "\r\n", 400, ""},
+  };
+  int row = 0;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    std::string key = "P" + std::to_string(row++);
+    rawReply r = roundTrip(s.port, tc.header + post("/register", regJSON(key)));
+    EXPECT_EQ(r.status, tc.status);
+    MeshSnapshot snap;
+    rawReply p = roundTrip(s.port, get("/poll?pubkey=" + key));
+    if (tc.endpoint.empty()) {
+      EXPECT_EQ(p.status, 404);
+      continue;
+    }
+    ASSERT_FALSE(fromJSON(p.body, snap));
+    ASSERT_FALSE(snap.Self.Endpoints.empty());
+    EXPECT_EQ(snap.Self.Endpoints[0], tc.endpoint);
+  }
+
+  // From anywhere but this host a PROXY header is only a malformed request.
+  std::string own = ownAddress();
+  if (own.empty()) GTEST_SKIP() << "no non-loopback address here";
+  service open("0.0.0.0:0");
+  rawReply r =
+      roundTrip(open.port, cases[0].header + post("/register", regJSON("far")), own.c_str());
+  EXPECT_EQ(r.status, 400);
+  EXPECT_TRUE(open.c->nodes.empty());
 }
 
 TEST(HTTPService, ExpectContinueAndChunkedBodies) {

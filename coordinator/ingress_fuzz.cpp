@@ -3,7 +3,9 @@
 // handlers of a real coordinator, and out as reply bytes; the server's
 // session does the same with a socket in place of the strings.
 //
-// Input: the first byte picks how the stream is cut into reads (one piece,
+// Input: the first byte says whether the peer is on this host (its top bit:
+// then a PROXY header may come first) and picks how the stream is cut into
+// reads (one piece,
 // or pieces of random size up to 1, 7, 64, 1024 or 65536 bytes, the first
 // 4000 of them); the rest is
 // the stream, where 0xFF n b (n > 0) stands for n * 512 copies of byte b, so
@@ -133,9 +135,9 @@ struct fixture {
 // Feeds stream to one connection in pieces of the sizes next() gives, as
 // the server's session does, and returns every byte it would send.
 template <class Sizes>
-std::string serve(std::string_view stream, Sizes next) {
+std::string serve(std::string_view stream, bool local, Sizes next) {
   fixture f;
-  requestReader reader;
+  requestReader reader(local);
   std::string out;
   size_t at = 0;
   for (;;) {
@@ -168,11 +170,17 @@ std::string serve(std::string_view stream, Sizes next) {
       case requestReader::step::ready: {
         std::string before = f.state();
         int handled = f.handled;
-        outgoing o = answer(f.handler, reader.request(), "127.0.0.1:40000");
+        if (!local && !reader.proxySource().empty()) fail("a PROXY header from afar was taken");
+        std::string peer = reader.proxySource().empty() ? "192.0.2.9:40000" : reader.proxySource();
+        outgoing o = answer(f.handler, reader.request(), peer);
         checkReply(o);
         if (f.handled == handled && f.state() != before)
           fail("a request no handler saw changed something");
-        out += o.head;
+        // Each coordinator tags its run at random: compare replies without it.
+        std::string head = o.head;
+        if (size_t at = head.find(f.c->runTag); at != std::string::npos)
+          head.replace(at, f.c->runTag.size(), "run");
+        out += head;
         if (o.withBody) out += bodyOf(o.reply);
         if (!o.keepAlive) return out;  // nothing after it is read
         reader.next();
@@ -197,7 +205,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint32_t rng = data[0] * 2654435761u + 1;
   size_t limit = limits[data[0] % 5];
   int pieces = 0;
-  std::string cut = serve(stream, [&] {
+  bool local = data[0] & 0x80;
+  std::string cut = serve(stream, local, [&] {
     // Past a few thousand reads the rest comes at once, to keep runs short.
     if (++pieces > 4000) return SIZE_MAX;
     rng ^= rng << 13;
@@ -205,7 +214,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     rng ^= rng << 5;
     return 1 + rng % limit;
   });
-  std::string whole = serve(stream, [] { return SIZE_MAX; });
+  std::string whole = serve(stream, local, [] { return SIZE_MAX; });
   if (cut != whole) fail("the replies depend on how the bytes were cut", cut + "\n----\n" + whole);
   return 0;
 }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "coordinator/proxy_header.h"
+
 namespace tarvik {
 
 namespace {
@@ -134,7 +136,8 @@ bool isChunkExtension(std::string_view s) {
 
 }  // namespace
 
-requestReader::requestReader() = default;
+requestReader::requestReader(bool proxyAllowed)
+    : phase_(proxyAllowed ? phase::proxy : phase::head) {}
 
 std::span<char> requestReader::space() {
   if (begin_ == end_) begin_ = end_ = 0;
@@ -166,12 +169,14 @@ void requestReader::received(size_t n) {
 }
 
 size_t requestReader::heldBytes() const {
-  return cap_ + req_.body.capacity() + req_.method.capacity() + req_.target.capacity();
+  return cap_ + req_.body.capacity() + req_.method.capacity() + req_.target.capacity() +
+         req_.ifNoneMatch.capacity();
 }
 
 void requestReader::next() {
   req_.method.clear();
   req_.target.clear();
+  req_.ifNoneMatch.clear();
   req_.body.clear();
   if (req_.body.capacity() > bodyBuffer) req_.body = std::string();
   req_.version = 11;
@@ -209,6 +214,25 @@ requestReader::step requestReader::advance() {
   for (;;) {
     std::string_view p = pending();
     switch (phase_) {
+      case phase::proxy: {
+        // Once, before the first request: the header or nothing.
+        proxyHeader h = readProxyHeader(p);
+        switch (h.result) {
+          case proxyHeader::state::needMore:
+            return step::needMore;
+          case proxyHeader::state::malformed:
+            return refuse(400, "400 Bad Request: malformed PROXY header");
+          case proxyHeader::state::complete:
+            consume(h.length);
+            proxySource_ = std::move(h.source);
+            break;
+          case proxyHeader::state::absent:
+            break;
+        }
+        phase_ = phase::head;
+        continue;
+      }
+
       case phase::head: {
         // The head ends at the first empty line; every line ends in CRLF.
         size_t end = 0;
@@ -392,6 +416,9 @@ requestReader::step requestReader::parseHead(std::string_view head) {
         if (iequals(option, "close")) close = true;
         if (iequals(option, "keep-alive")) keepAlive = true;
       });
+    } else if (iequals(name, "If-None-Match")) {
+      if (!req_.ifNoneMatch.empty()) req_.ifNoneMatch += ", ";
+      req_.ifNoneMatch += value;
     } else if (iequals(name, "Expect")) {
       if (iequals(value, "100-continue")) {
         expectContinue_ = req_.version >= 11;

@@ -33,14 +33,18 @@ constexpr size_t maxTrailerBytes = 16 * 1024;
 // One request as the handlers need it; no header is kept.
 struct parsedRequest {
   std::string method;
-  std::string target;     // as sent
-  unsigned version = 11;  // 10 or 11
-  bool keepAlive = true;  // the connection stays open after the reply
+  std::string target;       // as sent
+  unsigned version = 11;    // 10 or 11
+  bool keepAlive = true;    // the connection stays open after the reply
+  std::string ifNoneMatch;  // every If-None-Match field, joined by ", "
   std::string body;
 };
 
 struct requestReader {
-  requestReader();
+  // With proxyAllowed, the connection may start with a PROXY protocol header
+  // (a TLS terminator on this host), whose client address then stands for
+  // the peer: see proxySource().
+  explicit requestReader(bool proxyAllowed = false);
 
   enum class step {
     needMore,      // read into space(), then call received()
@@ -57,6 +61,8 @@ struct requestReader {
   void received(size_t n);
 
   const parsedRequest& request() const { return req_; }
+  // The client a PROXY header named ("host:port"); empty without one.
+  const std::string& proxySource() const { return proxySource_; }
   int status() const { return status_; }
   std::string_view message() const { return message_; }
 
@@ -67,7 +73,7 @@ struct requestReader {
   size_t heldBytes() const;
 
  private:
-  enum class phase { head, body, chunkLine, chunkData, chunkEnd, trailer, done, failed };
+  enum class phase { proxy, head, body, chunkLine, chunkData, chunkEnd, trailer, done, failed };
 
   step refuse(int status, std::string_view message);
   step parseHead(std::string_view head);
@@ -82,6 +88,7 @@ struct requestReader {
 
   phase phase_ = phase::head;
   parsedRequest req_;
+  std::string proxySource_;
   uint64_t remaining_ = 0;  // of the body or of the current chunk
   size_t trailerBytes_ = 0;
   bool expectContinue_ = false;
