@@ -92,7 +92,12 @@ void makeRoom(std::string& body, size_t need, curl_off_t announced, size_t cap) 
   if (room > cap / 2) room = cap;
   if (announced > 0 && static_cast<size_t>(announced) >= need)
     room = static_cast<size_t>(announced);
-  body.reserve(room);
+  // Reserving in place may round up to twice the old room; a new string
+  // gets exactly what it asks for.
+  std::string grown;
+  grown.reserve(room);
+  grown.append(body);
+  body.swap(grown);
 }
 
 size_t onBody(char* data, size_t size, size_t n, void* user) {

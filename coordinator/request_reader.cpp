@@ -204,8 +204,14 @@ void requestReader::takeBody(size_t want) {
   // a client has to send a body to make the server hold one.
   std::string& body = req_.body;
   size_t most = phase_ == phase::body ? size_t(body.size() + remaining_) : maxBodyBytes;
-  if (body.capacity() < body.size() + want)
-    body.reserve(std::min(std::max(body.size() + want, body.capacity() * 2), most));
+  if (body.capacity() < body.size() + want) {
+    // Reserving in place may round up to twice the old room; a new string
+    // gets exactly what it asks for.
+    std::string grown;
+    grown.reserve(std::min(std::max(body.size() + want, body.capacity() * 2), most));
+    grown.append(body);
+    body.swap(grown);
+  }
   body.append(pending().substr(0, want));
   consume(want);
 }
