@@ -12,6 +12,13 @@
 #                        throughout
 #   reaper               a SIGKILLed node is reaped 180-210 s after its last
 #                        poll and the others drop it (about four minutes)
+#   tls_proxy            the coordinator behind HAProxy, which terminates TLS
+#                        and sends a PROXY header: all reachable as in
+#                        converge, and every node's first endpoint is its own
+#                        LAN address
+#   tls_relay            the same front without the header: every node's first
+#                        endpoint is the front's own address, and no tunnel
+#                        carries a ping
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=scripts/lab.sh
@@ -23,6 +30,12 @@ LAB_AGENT=$4
 POLL=15
 # Time for a wg-quick restart, a handshake and a ping or two.
 MARGIN=20
+
+case $case_name in
+  tls_proxy) LAB_FRONT=proxy ;;
+  tls_relay) LAB_FRONT=relay ;;
+  *) LAB_FRONT="" ;;
+esac
 
 lab_preflight
 lab_init "$2"
@@ -37,7 +50,7 @@ on_exit() {
   (($1 != 0 && $1 != 77)) || return 0
   [[ ! -s $LAB_DIR/reach ]] || lab_table "${nodes[@]}" >&2
   local f
-  for f in "$LAB_DIR"/coordinator.log "$LAB_DIR"/node*/agent.log; do
+  for f in "$LAB_DIR"/coordinator.log "$LAB_DIR"/haproxy.log "$LAB_DIR"/node*/agent.log; do
     [[ -e $f ]] || continue
     echo "---- ${f#"$LAB_DIR"/} (last 15 lines)" >&2
     tail -n 15 "$f" >&2
@@ -247,6 +260,55 @@ case_reaper() {
   done
   lab_reach_all 1 2 || fail "nodes 1 and 2 lost each other after the reap"
   lab_table 1 2
+}
+
+# first_endpoint I J: the Endpoint line of node J's section in node I's file,
+# which is the first endpoint the coordinator gave for J.
+first_endpoint() {
+  sed -n "/^\[Peer\] # node$2\$/,/^\$/s/^Endpoint = //p" "$(lab_conf "$1")"
+}
+lan_endpoint() { echo "$(lab_node_lan_ip "$1"):$LAB_WG_PORT"; }
+front_endpoint() { echo "127.0.0.1:$LAB_WG_PORT"; }
+
+# check_endpoints WANT WHAT: every node has every other node J at the endpoint
+# the function WANT names for J, which is J's WHAT.
+check_endpoints() {
+  local i j got want
+  for i in "${nodes[@]}"; do
+    for j in "${nodes[@]}"; do
+      [[ $i != "$j" ]] || continue
+      got=$(first_endpoint "$i" "$j")
+      want=$("$1" "$j")
+      [[ $got == "$want" ]] || fail "node $i has node $j at endpoint '$got', not $want"
+    done
+  done
+  lab_log "every node has every other at its $2"
+}
+
+case_tls_proxy() {
+  converge
+  check_endpoints lan_endpoint "LAN address"
+  lab_table "${nodes[@]}"
+}
+
+# Without the header the coordinator sees each registration come from the
+# front, on 127.0.0.1, and gives that address out first: no tunnel comes up.
+case_tls_relay() {
+  lab_start_coordinator
+  add_nodes 1 2 3
+  start_agents 1 2 3
+  lab_wait $((POLL + 5)) all_applied 3 2 "${nodes[@]}" ||
+    fail "not every agent reports 2 peers at epoch 3"
+  check_endpoints front_endpoint "front's address"
+  # Node 1 reaches its site directly; the table's 8 other paths need a tunnel.
+  local _ failed
+  for _ in 1 2 3; do
+    lab_reach_all "${nodes[@]}" || true
+    failed=$(lab_count "$LAB_DIR/reach" ' FAIL$')
+    ((failed == 8)) || fail "$failed of 8 paths over tunnels to the front's address failed, not all"
+    sleep 1
+  done
+  lab_table "${nodes[@]}"
 }
 
 "case_$case_name"

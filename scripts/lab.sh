@@ -11,6 +11,17 @@
 #   use the same interface name. A site behind node i is the namespace <id>-s<i>
 #   with the host 10.232.i.2, reached through node i at 10.232.i.1.
 #
+# LAB_FRONT, set before lab_preflight and lab_init, puts the coordinator where
+# it stands on a public address: behind a TLS terminator on the same host. The
+# coordinator then listens on 127.0.0.1:7777 inside <id>-lan, and HAProxy there
+# takes TLS on 10.231.0.1:443 with a certificate from a CA made for this lab
+# and relays each connection to it. Each node trusts that CA in its private
+# mount namespace only, where a file holding it is bound over the system's CA
+# bundle; the host's bundle is never touched. LAB_FRONT=proxy has HAProxy start
+# every relayed connection with a PROXY header (version 2) naming the client;
+# LAB_FRONT=relay relays the bytes alone, so every node seems to come from
+# 127.0.0.1.
+#
 # Everything the lab starts is killed and every namespace removed on exit, also
 # after an error or a signal (lab_init installs the traps). No traffic leaves
 # the lab's namespaces: none of them has a route to the outside.
@@ -20,6 +31,9 @@ LAB_COORD_PORT=7777
 LAB_OVERLAY=100.96.0.0/16
 LAB_IFACE=tarvik0
 LAB_WG_PORT=51820
+LAB_FRONT_PORT=443
+# Where Debian's libcurl, and so the agent, looks for trusted CAs.
+LAB_CA_BUNDLE=/etc/ssl/certs/ca-certificates.crt
 
 lab_log() { printf '%s [lab] %s\n' "$(date +%H:%M:%S)" "$*" >&2; }
 lab_die() {
@@ -38,9 +52,17 @@ lab_preflight() {
   [[ -n $why || -c /dev/net/tun ]] || why="no /dev/net/tun (wireguard-go needs it)"
   [[ -n $why || -d /etc/wireguard ]] || why="no /etc/wireguard (install wireguard-tools)"
   local t
-  for t in ip wg wg-quick wireguard-go ping unshare nsenter; do
+  local tools=(ip wg wg-quick wireguard-go ping unshare nsenter)
+  case ${LAB_FRONT:-} in
+    "") ;;
+    proxy | relay) tools+=(haproxy openssl curl) ;;
+    *) lab_die "LAB_FRONT is '$LAB_FRONT', not proxy, relay or empty" ;;
+  esac
+  for t in "${tools[@]}"; do
     [[ -n $why ]] || command -v "$t" >/dev/null || why="missing tool: $t"
   done
+  [[ -n $why || -z ${LAB_FRONT:-} || -f $LAB_CA_BUNDLE ]] ||
+    why="no $LAB_CA_BUNDLE to bind the lab's CA over (install ca-certificates)"
   if [[ -n $why ]]; then
     lab_log "cannot build a lab here: $why"
     exit 77
@@ -61,6 +83,8 @@ lab_init() {
   LAB_FOLLOWERS=()
   declare -gA LAB_KEEPER=() LAB_AGENT_PID=() LAB_OVERLAY_OF=()
   LAB_COORD_PID=""
+  LAB_FRONT=${LAB_FRONT:-}
+  LAB_FRONT_PID=""
   LAB_NETNS_MOUNTED_BEFORE=0
   mountpoint -q /run/netns 2>/dev/null && LAB_NETNS_MOUNTED_BEFORE=1
   LAB_NETNS_DIR_BEFORE=0
@@ -81,6 +105,26 @@ lab_init() {
   ip -n "$LAB_ID-lan" link add br0 type bridge
   ip -n "$LAB_ID-lan" addr add "$LAB_COORD_ADDR/24" dev br0
   ip -n "$LAB_ID-lan" link set br0 up
+  [[ -z $LAB_FRONT ]] || lab__make_certs
+}
+
+# lab__make_certs: a CA, valid for a day, and a certificate it signs for the
+# front's LAN address, in $LAB_DIR/tls.
+lab__make_certs() {
+  local d=$LAB_DIR/tls
+  mkdir -p "$d"
+  {
+    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 \
+      -subj "/CN=tarvik lab CA $LAB_ID" -addext basicConstraints=critical,CA:TRUE \
+      -addext keyUsage=critical,keyCertSign -keyout "$d/ca.key" -out "$d/ca.crt" &&
+      openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes \
+        -subj "/CN=$LAB_COORD_ADDR" -keyout "$d/server.key" -out "$d/server.csr" &&
+      openssl x509 -req -in "$d/server.csr" -CA "$d/ca.crt" -CAkey "$d/ca.key" -days 1 \
+        -extfile <(printf '%s\n' basicConstraints=critical,CA:FALSE \
+          keyUsage=critical,digitalSignature extendedKeyUsage=serverAuth \
+          "subjectAltName=IP:$LAB_COORD_ADDR") -out "$d/server.crt"
+  } >"$d/openssl.log" 2>&1 || lab_die "could not make the lab's certificates: $(cat "$d/openssl.log")"
+  cat "$d/server.crt" "$d/server.key" >"$d/server.pem"
 }
 
 # lab__sweep_stale: removes the namespaces, and what runs in them, of labs
@@ -143,14 +187,20 @@ EOF
 
   # /run is replaced by a tmpfs inside the node so that /var/run/wireguard can
   # be mounted without creating anything on the host; the copies of the host's
-  # netns mounts are dropped so this node does not pin other namespaces.
+  # netns mounts are dropped so this node does not pin other namespaces. Behind
+  # a front, the lab's CA alone is bound over the CA bundle, in this namespace
+  # only: an agent that gets through can only have checked the front's
+  # certificate against it.
+  local trusted=""
+  [[ -z $LAB_FRONT ]] || trusted=$LAB_DIR/tls/ca.crt
   ip netns exec "$ns" unshare -m --propagation private sh -c '
     umount -l /run/netns 2>/dev/null
     mount -t tmpfs tarvik-lab /run &&
     mkdir /run/wireguard &&
     mount --bind "$1" /run/wireguard &&
     mount --bind "$2" /etc/wireguard &&
-    exec sleep infinity' sh "$dir/run-wireguard" "$dir/etc-wireguard" \
+    { [ -z "$3" ] || mount --bind "$3" "$4"; } &&
+    exec sleep infinity' sh "$dir/run-wireguard" "$dir/etc-wireguard" "$trusted" "$LAB_CA_BUNDLE" \
     </dev/null >"$dir/keeper.log" 2>&1 &
   LAB_KEEPER[$i]=$!
   LAB_HOST_PIDS+=($!)
@@ -185,18 +235,79 @@ lab_add_site() {
   ip netns exec "$ns" sysctl -q -w net.ipv4.ip_forward=1
 }
 
-lab_coord_url() { echo "http://$LAB_COORD_ADDR:$LAB_COORD_PORT"; }
+# lab_coord_url: what the agents are given; behind a front, its https URL.
+lab_coord_url() {
+  if [[ -n $LAB_FRONT ]]; then
+    echo "https://$LAB_COORD_ADDR:$LAB_FRONT_PORT"
+  else
+    echo "http://$LAB_COORD_ADDR:$LAB_COORD_PORT"
+  fi
+}
+
+# lab__coord_listen_addr: where the coordinator itself listens; behind a front,
+# where nothing but the front can reach it.
+lab__coord_listen_addr() {
+  if [[ -n $LAB_FRONT ]]; then echo 127.0.0.1; else echo "$LAB_COORD_ADDR"; fi
+}
 
 # lab_start_coordinator: starts the coordinator in the LAN namespace, appending
-# to coordinator.log, and waits until it answers /healthz.
+# to coordinator.log, and waits until it answers /healthz; then, when LAB_FRONT
+# asks for one and none runs yet, the front.
 lab_start_coordinator() {
   [[ -x ${LAB_COORDINATOR:-} ]] || lab_die "coordinator program not found: ${LAB_COORDINATOR:-unset}"
   TARVIK_JOIN_KEY=$LAB_JOIN_KEY ip netns exec "$LAB_ID-lan" "$LAB_COORDINATOR" \
-    -listen "$LAB_COORD_ADDR:$LAB_COORD_PORT" -overlay "$LAB_OVERLAY" \
+    -listen "$(lab__coord_listen_addr):$LAB_COORD_PORT" -overlay "$LAB_OVERLAY" \
     </dev/null >>"$LAB_DIR/coordinator.log" 2>&1 &
   LAB_COORD_PID=$!
   LAB_HOST_PIDS+=($!)
   lab_wait 10 lab__coord_healthy || lab_die "coordinator did not come up, see $LAB_DIR/coordinator.log"
+  [[ -z $LAB_FRONT || -n $LAB_FRONT_PID ]] || lab__start_front
+}
+
+# lab__start_front: HAProxy in the LAN namespace, terminating TLS and relaying
+# each connection to the coordinator, behind a PROXY header when LAB_FRONT is
+# proxy; its connection log is haproxy.log. Waits until /healthz answers
+# through it, over TLS checked against the lab's CA.
+lab__start_front() {
+  local send=""
+  [[ $LAB_FRONT != proxy ]] || send=" send-proxy-v2"
+  # TCP mode: one connection to the coordinator for each client connection, so
+  # a header names the one client whose requests follow it. The time-outs are
+  # Debian's defaults, as the README's recipe leaves them; they outlast an
+  # agent's keep-alive connection between two polls.
+  cat >"$LAB_DIR/haproxy.cfg" <<END
+global
+  log stderr format raw local0
+
+defaults
+  mode tcp
+  log global
+  option tcplog
+  option logasap
+  timeout connect 5s
+  timeout client 50s
+  timeout server 50s
+
+frontend coordinator_tls
+  bind $LAB_COORD_ADDR:$LAB_FRONT_PORT ssl crt "$LAB_DIR/tls/server.pem"
+  default_backend coordinator
+
+backend coordinator
+  server coordinator 127.0.0.1:$LAB_COORD_PORT$send
+END
+  ip netns exec "$LAB_ID-lan" haproxy -db -f "$LAB_DIR/haproxy.cfg" \
+    </dev/null >>"$LAB_DIR/haproxy.log" 2>&1 &
+  LAB_FRONT_PID=$!
+  LAB_HOST_PIDS+=($!)
+  lab_wait 10 lab__front_healthy ||
+    lab_die "/healthz through the TLS front answers '${LAB_FRONT_ANSWER:0:200}', see $LAB_DIR/haproxy.log and coordinator.log"
+}
+
+lab__front_healthy() {
+  kill -0 "$LAB_FRONT_PID" 2>/dev/null || lab_die "haproxy exited, see $LAB_DIR/haproxy.log"
+  LAB_FRONT_ANSWER=$(ip netns exec "$LAB_ID-lan" curl -sS --max-time 3 --noproxy '*' \
+    --cacert "$LAB_DIR/tls/ca.crt" "$(lab_coord_url)/healthz" 2>&1)
+  [[ $LAB_FRONT_ANSWER == ok ]]
 }
 
 lab__coord_healthy() {
@@ -210,7 +321,7 @@ lab__http_get() {
   ip netns exec "$LAB_ID-lan" timeout 3 bash -c '
     exec 3<>"/dev/tcp/$0/$1" || exit 1
     printf "GET %s HTTP/1.1\r\nHost: lab\r\nConnection: close\r\n\r\n" "$2" >&3
-    sed "1,/^\r*$/d" <&3' "$LAB_COORD_ADDR" "$LAB_COORD_PORT" "$1" 2>/dev/null
+    sed "1,/^\r*$/d" <&3' "$(lab__coord_listen_addr)" "$LAB_COORD_PORT" "$1" 2>/dev/null
 }
 
 lab_stop_coordinator() {
@@ -411,6 +522,12 @@ lab_leftovers() {
   done
   if grep -q -F "$LAB_DIR" /proc/self/mountinfo; then
     echo "mount left under $LAB_DIR"
+    found=1
+  fi
+  # The second line of a certificate's PEM holds its random serial number.
+  if [[ -s $LAB_DIR/tls/ca.crt ]] &&
+    grep -q -F -x "$(sed -n 2p "$LAB_DIR/tls/ca.crt")" "$LAB_CA_BUNDLE" 2>/dev/null; then
+    echo "the host's $LAB_CA_BUNDLE holds the lab's CA"
     found=1
   fi
   return $found
