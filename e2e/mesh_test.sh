@@ -4,7 +4,8 @@
 # Usage: mesh_test.sh CASE LOGDIR COORDINATOR AGENT
 #   converge             all nodes and the advertised site reachable within one
 #                        poll period and a margin after the last agent started
-#   steady_state         then 40 s without a rewrite or an interface restart
+#   steady_state         then 40 s without a rewrite or an interface restart,
+#                        the polls answered 304 (bytes the coordinator sent)
 #   late_join            a third node reachable from all within about a poll
 #   coordinator_restart  agents retry on 404, tunnels keep carrying traffic
 #   bad_subnet           a third node advertising a subnet WireGuard cannot
@@ -131,18 +132,38 @@ case_converge() {
   lab_table "${nodes[@]}"
 }
 
+# The bytes the coordinator has sent on each of its connections, "peer bytes"
+# a line, from the kernel's own count.
+coordinator_sent() {
+  ip netns exec "$LAB_ID-lan" ss -tinH state established "( sport = :$LAB_COORD_PORT )" |
+    awk '/^[0-9]/ { peer = $4 } /bytes_acked:/ {
+      for (i = 1; i <= NF; i++) if ($i ~ /^bytes_acked:/) { split($i, kv, ":"); print peer, kv[2] } }'
+}
+
 case_steady_state() {
   converge
-  local i before=() now
+  local i before=() now key snap sent0 sent1 written
   for i in "${nodes[@]}"; do before[$i]=$(state "$i"); done
+  key=$(sed -n 's/.*identity: .*pubkey=//p' "$LAB_DIR/node1/agent.log" | head -1)
+  snap=$(ip netns exec "$LAB_ID-lan" curl -sS --noproxy '*' -G --data-urlencode "pubkey=$key" \
+    "http://$LAB_COORD_ADDR:$LAB_COORD_PORT/poll" | wc -c)
+  sent0=$(coordinator_sent)
   lab_log "watching 40 s for rewrites and restarts"
   sleep 40
+  sent1=$(coordinator_sent)
   for i in "${nodes[@]}"; do
     now=$(state "$i")
     [[ $now == "${before[$i]}" ]] ||
       fail "node $i touched its interface in a steady mesh: before '${before[$i]}', after '$now'"
   done
   lab_reach_all "${nodes[@]}" || fail "a steady mesh lost reachability"
+  # At least two polls of each node fell in the window. Answered 304, they
+  # take some 60 bytes each; as snapshots they would take $snap each.
+  written=$(awk 'NR == FNR { start[$1] = $2; next } { sum += $2 - start[$1] } END { print sum + 0 }' \
+    <(echo "$sent0") <(echo "$sent1"))
+  lab_log "the coordinator sent $written bytes in 40 s of polls; one snapshot is $snap bytes"
+  ((snap > 0 && written < 2 * snap)) ||
+    fail "polls of a steady mesh were answered with whole snapshots ($written bytes in 40 s)"
 }
 
 case_late_join() {
