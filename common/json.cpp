@@ -8,7 +8,11 @@
 #include <cstring>
 #include <vector>
 
-#if defined(__SSE2__)
+// The SSE2 path where the compiler offers it, the portable one elsewhere
+// (arm64 nodes); TARVIK_JSON_PORTABLE picks the portable one on x86 too, so
+// both answer to the same tests.
+#if defined(__SSE2__) && !defined(TARVIK_JSON_PORTABLE)
+#define TARVIK_JSON_SSE2 1
 #include <emmintrin.h>
 #endif
 
@@ -85,7 +89,8 @@ constexpr std::array<bool, 256> makeWriteSpecial() {
     t[b] = true;
   return t;
 }
-constexpr std::array<bool, 256> kWriteSpecial = makeWriteSpecial();
+// Read by the portable path only; the SSE2 one finds the same bytes by compares.
+[[maybe_unused]] constexpr std::array<bool, 256> kWriteSpecial = makeWriteSpecial();
 
 constexpr char kHexLower[] = "0123456789abcdef";
 
@@ -171,7 +176,7 @@ void putEscapedASCII(char*& d, unsigned char b) {
   d += 6;
 }
 
-#if defined(__SSE2__)
+#if defined(TARVIK_JSON_SSE2)
 // Bit i set when byte i of `v` needs the writer's attention. A signed compare
 // against 0x20 catches the control bytes and the bytes from 0x80 up (negative
 // as signed) at once.
@@ -217,7 +222,7 @@ template <class T>
 // `end`), advancing both pointers.
 [[gnu::always_inline]] inline void copyPlainRun(const unsigned char*& p, const unsigned char* end,
                                                 char*& d) {
-#if defined(__SSE2__)
+#if defined(TARVIK_JSON_SSE2)
   // Sixteen bytes per step, stored whole before looking: the sink has room
   // for 16 bytes beyond the worst case, and `d` only moves past the bytes
   // that needed nothing.
@@ -380,11 +385,12 @@ constexpr std::array<bool, 256> makeStringStop() {
     t[b] = true;
   return t;
 }
-constexpr std::array<bool, 256> kStringStop = makeStringStop();
+// Read by the portable path only; the SSE2 one finds the same bytes by compares.
+[[maybe_unused]] constexpr std::array<bool, 256> kStringStop = makeStringStop();
 
 // The first byte at or after `p` where the string reader must stop, or `end`.
 [[gnu::always_inline]] inline const char* findStringStop(const char* p, const char* end) {
-#if defined(__SSE2__)
+#if defined(TARVIK_JSON_SSE2)
   auto stops = [](__m128i v) {
     __m128i m = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));  // also 0x80 and up
     m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('"')));

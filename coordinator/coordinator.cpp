@@ -201,25 +201,6 @@ httpResponse coordinator::handlePoll(const httpRequest& r) {
   return w;
 }
 
-void reapIdle(coordinator& c, monoClock::duration idleLimit) {
-  std::lock_guard lock(c.mu);
-  auto now = monoClock::now();
-  std::vector<uint32_t> gone;
-  for (auto it = c.nodes.begin(); it != c.nodes.end();) {
-    node& n = it->second;
-    if (now - n.lastSeen <= idleLimit) {
-      ++it;
-      continue;
-    }
-    c.alloc.release(n.overlayIP);
-    c.epoch++;
-    logLine("reap: " + logSafe(n.name) + " (" + dotted(n.overlayIP) + ") idle");
-    gone.push_back(n.entry);
-    it = c.nodes.erase(it);
-  }
-  removeEntries(c.entries, std::move(gone));
-}
-
 std::unordered_map<std::string, node>::iterator forgetNode(
     coordinator& c, std::unordered_map<std::string, node>::iterator it) {
   removeEntry(c.entries, it->second.entry);

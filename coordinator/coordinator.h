@@ -86,10 +86,6 @@ Peer toPeer(const std::string& pubKey, const node& n, std::vector<std::string> e
 std::unordered_map<std::string, node>::iterator forgetNode(
     coordinator& c, std::unordered_map<std::string, node>::iterator it);
 
-// Removes every node idle for more than idleLimit at the moment of the pass,
-// releasing its address and raising the epoch once per node.
-void reapIdle(coordinator& c, monoClock::duration idleLimit);
-
 // "/register", "/poll" and "/healthz" bound to c.
 std::vector<route> coordinatorRoutes(coordinator& c);
 

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "common/json.h"
+#include "coordinator/reaper.h"
 #include "coordinator/testlog.h"
 
 namespace tarvik {
@@ -334,7 +335,7 @@ TEST(Poll, SnapshotsStayExactAcrossBlocks) {
       want.erase(key);
     }
   }
-  reapIdle(*c, 1min);
+  reapIdle(*c, 1min, now);
   ASSERT_EQ(c->nodes.size(), want.size());
   expectAllExact("reaped");
 
@@ -417,7 +418,7 @@ TEST(Poll, ConditionalPollsByTag) {
   again.rawQuery = "pubkey=A";
   again.ifNoneMatch = tag;
   ASSERT_EQ(c->handlePoll(again).status, 304);
-  reapIdle(*c, 180s);
+  reapIdle(*c, 180s, monoClock::now());
   EXPECT_EQ(c->nodes.size(), 1u);
   EXPECT_EQ(c->epoch, 1);
 }
@@ -434,7 +435,7 @@ TEST(Reap, RemovesOnlyNodesIdleLongerThanTheLimit) {
   c->nodes["P3"].lastSeen = now - 170s;
   ASSERT_EQ(poll(*c, "pubkey=P3").status, 200);  // builds a table view the pass must drop
 
-  reapIdle(*c, 180s);
+  reapIdle(*c, 180s, now);
   EXPECT_EQ(c->epoch, 5);
   expectError(poll(*c, "pubkey=P1"), 404, "unknown node; re-register");
   MeshSnapshot s;
@@ -453,14 +454,19 @@ TEST(Reap, RemovesOnlyNodesIdleLongerThanTheLimit) {
   EXPECT_NE(bodyOf(reg(*c, regBody("P4"))).find("100.96.0.2/32"), std::string::npos);
   EXPECT_NE(bodyOf(reg(*c, regBody("P5"))).find("100.96.0.3/32"), std::string::npos);
 
-  // An empty pass, and a node exactly at the limit, change nothing.
+  // An empty pass, and a node idle for exactly the limit, change nothing;
+  // one tick later the node goes.
   auto d = newMesh();
-  reapIdle(*d, 180s);
+  reapIdle(*d, 180s, now);
   EXPECT_EQ(d->epoch, 0);
   reg(*d, regBody("P1"));
-  d->nodes["P1"].lastSeen = monoClock::now() - 1h;
-  reapIdle(*d, 2h);
+  d->nodes["P1"].lastSeen = now - 180s;
+  reapIdle(*d, 180s, now);
   EXPECT_EQ(d->nodes.size(), 1u);
+  EXPECT_EQ(d->epoch, 1);
+  reapIdle(*d, 180s, now + monoClock::duration(1));
+  EXPECT_TRUE(d->nodes.empty());
+  EXPECT_EQ(d->epoch, 2);
 }
 
 }  // namespace

@@ -138,10 +138,28 @@ TEST(Router, DispatchesExactPathsForEveryMethod) {
     EXPECT_TRUE(w.nosniff);
   }
 
-  httpResponse w = call("POST", "//register", "pubkey=a%2B");
-  EXPECT_EQ(w.status, 301);
-  EXPECT_EQ(w.location, "/register?pubkey=a%2B");
-  EXPECT_EQ(call("GET", "/a b/../c d", "").location, "/c%20d");
+  // The query goes into the link as sent, so the body escapes whatever in it
+  // could end the attribute or start markup.
+  struct Redirect {
+    const char* method;
+    const char* path;
+    const char* query;
+    const char* location;
+    const char* link;
+  };
+  const Redirect redirects[] = {
+      {"POST", "//register", "pubkey=a%2B", "/register?pubkey=a%2B", "/register?pubkey=a%2B"},
+      {"GET", "/a b/../c d", "", "/c%20d", "/c%20d"},
+      {"GET", "//poll", "a=\"'<b>&c", "/poll?a=\"'<b>&c", "/poll?a=&#34;&#39;&lt;b&gt;&amp;c"},
+  };
+  for (const auto& r : redirects) {
+    httpResponse w = call(r.method, r.path, r.query);
+    EXPECT_EQ(w.status, 301) << r.path;
+    EXPECT_EQ(w.location, r.location) << r.path;
+    EXPECT_EQ(w.contentType, "text/html; charset=utf-8") << r.path;
+    EXPECT_EQ(bodyOf(w), std::string("<a href=\"") + r.link + "\">Moved Permanently</a>.\n\n")
+        << r.path;
+  }
   EXPECT_EQ(hits, 4);  // a redirect never reaches the handler
 }
 

@@ -2,8 +2,31 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <utility>
+#include <vector>
+
+#include "common/log.h"
+#include "common/logsafe.h"
 
 namespace tarvik {
+
+void reapIdle(coordinator& c, monoClock::duration idleLimit, monoClock::time_point now) {
+  std::lock_guard lock(c.mu);
+  std::vector<uint32_t> gone;
+  for (auto it = c.nodes.begin(); it != c.nodes.end();) {
+    node& n = it->second;
+    if (now - n.lastSeen <= idleLimit) {
+      ++it;
+      continue;
+    }
+    c.alloc.release(n.overlayIP);
+    c.epoch++;
+    logLine("reap: " + logSafe(n.name) + " (" + dotted(n.overlayIP) + ") idle");
+    gone.push_back(n.entry);
+    it = c.nodes.erase(it);
+  }
+  removeEntries(c.entries, std::move(gone));
+}
 
 void reaper(coordinator& c, monoClock::duration period, monoClock::duration idleLimit,
             std::stop_token stop) {
@@ -17,7 +40,7 @@ void reaper(coordinator& c, monoClock::duration period, monoClock::duration idle
       wake.wait_until(lock, stop, start + tick * period, [] { return false; });
       if (stop.stop_requested()) return;
     }
-    reapIdle(c, idleLimit);
+    reapIdle(c, idleLimit, monoClock::now());
     int64_t last = (monoClock::now() - start) / period;
     tick = last > tick ? last : tick + 1;
   }
