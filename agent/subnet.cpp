@@ -6,24 +6,11 @@
 #include <string>
 
 #include "common/options.h"
+#include "common/trim.h"
 
 namespace tarvik {
 
 namespace {
-
-// The blanks WireGuard's configuration reader drops. Line ends are not among
-// them: they would end the AllowedIPs line on every other node.
-bool isBlank(char c) {
-  return c == ' ' || c == '\t';
-}
-
-std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && isBlank(s.front()))
-    s.remove_prefix(1);
-  while (!s.empty() && isBlank(s.back()))
-    s.remove_suffix(1);
-  return s;
-}
 
 bool isDigits(std::string_view s) {
   if (s.empty()) return false;
@@ -67,7 +54,9 @@ const char* entryFault(std::string_view s) {
 }  // namespace
 
 Error checkSubnet(std::string_view text) {
-  // Checked without its blanks, but sent and stored exactly as given.
+  // Checked without the blanks WireGuard's reader drops (line ends are not
+  // among them: they would end the AllowedIPs line on every other node), but
+  // sent and stored exactly as given.
   if (const char* fault = entryFault(trimBlanks(text))) {
     return Error("bad subnet " + quote(text) + ": " + fault);
   }

@@ -46,4 +46,12 @@ std::string_view trimSpace(std::string_view s) {
   return s;
 }
 
+std::string_view trimBlanks(std::string_view s) {
+  while (!s.empty() && isBlank(s.front()))
+    s.remove_prefix(1);
+  while (!s.empty() && isBlank(s.back()))
+    s.remove_suffix(1);
+  return s;
+}
+
 }  // namespace tarvik

@@ -7,6 +7,7 @@
 
 #include "common/log.h"
 #include "common/logsafe.h"
+#include "common/trim.h"
 
 namespace tarvik {
 
@@ -118,22 +119,14 @@ httpResponse notModified(std::string etag) {
 }
 
 bool noneMatchNames(std::string_view value, std::string_view etag) {
-  auto blank = [](char c) { return c == ' ' || c == '\t'; };
-  auto trim = [&](std::string_view s) {
-    while (!s.empty() && blank(s.front()))
-      s.remove_prefix(1);
-    while (!s.empty() && blank(s.back()))
-      s.remove_suffix(1);
-    return s;
-  };
-  value = trim(value);
+  value = trimBlanks(value);
   if (value == "*") return true;
   // 1#entity-tag, where entity-tag = [ "W/" ] DQUOTE *etagc DQUOTE; a comma
   // may stand inside the quotes, so the list is read tag by tag.
   bool named = false, any = false;
   size_t i = 0;
   while (i < value.size()) {
-    if (value[i] == ',' || blank(value[i])) {
+    if (value[i] == ',' || isBlank(value[i])) {
       i++;
       continue;
     }
@@ -148,7 +141,7 @@ bool noneMatchNames(std::string_view value, std::string_view etag) {
     std::string_view opaque = value.substr(open, ++i - open);
     if (opaque == etag) named = true;
     any = true;
-    while (i < value.size() && blank(value[i]))
+    while (i < value.size() && isBlank(value[i]))
       i++;
     if (i < value.size() && value[i] != ',') return false;
   }

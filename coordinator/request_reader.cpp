@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/trim.h"
 #include "coordinator/proxy_header.h"
 
 namespace tarvik {
@@ -34,18 +35,6 @@ bool isValueByte(unsigned char c) {
 // Request targets: as above without blanks, which end the target.
 bool isTargetByte(unsigned char c) {
   return c > 0x20 && c != 0x7F;
-}
-
-bool isBlank(char c) {
-  return c == ' ' || c == '\t';
-}
-
-std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && isBlank(s.front()))
-    s.remove_prefix(1);
-  while (!s.empty() && isBlank(s.back()))
-    s.remove_suffix(1);
-  return s;
 }
 
 bool iequals(std::string_view a, std::string_view b) {
