@@ -241,6 +241,9 @@ struct childRun {
 // returns the body's report and how far the child's resident memory rose
 // above where it started.
 childRun inChild(const std::function<std::string()>& body) {
+  // Under a sanitizer no memory is measured, and a fork of this threaded
+  // process can deadlock on the sanitizer's allocator lock: run it here.
+  if (kSanitized) return {body(), 0};
   int p[2];
   if (::pipe(p) != 0) return {"pipe failed"};
   pid_t pid = ::fork();
