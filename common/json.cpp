@@ -8,6 +8,8 @@
 #include <cstring>
 #include <vector>
 
+#include "common/hex.h"
+
 // The SSE2 path where the compiler offers it, the portable one elsewhere
 // (arm64 nodes); TARVIK_JSON_PORTABLE picks the portable one on x86 too, so
 // both answer to the same tests.
@@ -420,13 +422,6 @@ bool isSpace(char c) {
 }
 bool isDigit(char c) {
   return c >= '0' && c <= '9';
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // A byte of input for an error text: printable ASCII as itself, anything else

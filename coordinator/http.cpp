@@ -5,6 +5,7 @@
 #include <cctype>
 #include <exception>
 
+#include "common/hex.h"
 #include "common/log.h"
 #include "common/logsafe.h"
 #include "common/trim.h"
@@ -62,13 +63,6 @@ std::string replyHead(const httpResponse& r, unsigned version, bool keepAlive) {
   }
   h += "\r\n";
   return h;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // Decodes "%XX" escapes, and "+" as a blank when plusIsBlank.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/hex.h"
 #include "common/trim.h"
 #include "coordinator/proxy_header.h"
 
@@ -49,13 +50,6 @@ size_t findLF(std::string_view s, size_t from) {
   if (from >= s.size()) return std::string_view::npos;
   const void* nl = std::memchr(s.data() + from, '\n', s.size() - from);
   return nl ? size_t(static_cast<const char*>(nl) - s.data()) : std::string_view::npos;
-}
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // Calls f with each non-empty element of a comma-separated list, trimmed.
@@ -294,8 +288,8 @@ requestReader::step requestReader::advance() {
         size_t digits = 0;
         uint64_t size = 0;
         bool tooLarge = false;
-        for (; digits < line.size() && hexDigit(line[digits]) >= 0; digits++) {
-          size = size * 16 + uint64_t(hexDigit(line[digits]));
+        for (; digits < line.size() && hexValue(line[digits]) >= 0; digits++) {
+          size = size * 16 + uint64_t(hexValue(line[digits]));
           if (size > maxBodyBytes) tooLarge = true, size = maxBodyBytes + 1;
         }
         if (digits == 0 || !isChunkExtension(line.substr(digits)))

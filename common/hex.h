@@ -1,0 +1,15 @@
+// One hexadecimal digit's value, for the escapes of URLs and JSON and the
+// sizes of HTTP chunks.
+#pragma once
+
+namespace tarvik {
+
+// 0 to 15 for 0-9, a-f and A-F; -1 for any other byte.
+inline int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace tarvik
