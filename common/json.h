@@ -1,7 +1,8 @@
 // JSON writer and reader for the wire records, byte-exact to the protocol's
-// rules. The writer emits compact JSON (no white space, every field in record
-// order, empty lists as null); the reader takes the first JSON value of a body
-// and ignores whatever follows it.
+// rules and driven by the records' tables of fields (proto/records.h). The
+// writer emits compact JSON (no white space, every field in table order,
+// empty lists as null); the reader takes the first JSON value of a body and
+// ignores whatever follows it.
 #pragma once
 
 #include <string>
@@ -27,6 +28,23 @@ std::string toJSON(const Record& r) {
   appendJSON(out, r);
   return out;
 }
+
+// A MeshSnapshot written around Peer texts made earlier by appendJSON, so
+// that a server holding every node's text sends a snapshot without copying
+// them: head, Self's text, then either noPeers, or peersOpen, the other
+// Peers' texts with separator between them and peersClose; then what
+// appendSnapshotTail writes. The bytes equal appendJSON of the whole record.
+struct snapshotFraming {
+  std::string_view head;
+  std::string_view noPeers;
+  std::string_view peersOpen;
+  char separator;  // one byte, which a table of entries may count on
+  std::string_view peersClose;
+};
+extern const snapshotFraming kSnapshotFraming;
+
+// The fields of `s` after Peers and the closing brace.
+void appendSnapshotTail(std::string& out, const MeshSnapshot& s);
 
 // Read the first JSON value of `body` into `out`, starting from an all-empty
 // record. On error the fields read before the failure stay in `out`.

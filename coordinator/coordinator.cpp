@@ -52,7 +52,7 @@ std::string coordinator::etagOf(int64_t epoch) const {
   return "\"" + runTag + "-" + std::to_string(epoch) + "\"";
 }
 
-std::string itoa(int64_t v) {
+std::string positiveDecimal(int64_t v) {
   char buf[20];
   size_t i = sizeof buf;
   while (v > 0) {
@@ -65,8 +65,8 @@ std::string itoa(int64_t v) {
 std::string observedEndpoint(const httpRequest& r, int64_t listenPort) {
   std::string host, port;
   if (splitHostPort(r.remoteAddr, host, port) || host.empty() || listenPort == 0) return "";
-  if (host.find(':') != std::string::npos) return "[" + host + "]:" + itoa(listenPort);
-  return host + ":" + itoa(listenPort);
+  if (host.find(':') != std::string::npos) return "[" + host + "]:" + positiveDecimal(listenPort);
+  return host + ":" + positiveDecimal(listenPort);
 }
 
 std::vector<std::string> mergeEndpoints(const std::vector<std::string>& reported,
@@ -163,9 +163,7 @@ httpResponse coordinator::handlePoll(const httpRequest& r) {
 
   // The snapshot is the framing around runs of the shared blocks: the same
   // bytes the writer makes for the whole MeshSnapshot, without copying them.
-  static constexpr std::string_view head = "{\"self\":";
-  static constexpr std::string_view alone = ",\"peers\":null";
-  static constexpr std::string_view open = ",\"peers\":[";
+  const snapshotFraming& frame = kSnapshotFraming;
   std::vector<tableRun> others;
   othersOf(*view, self, others);
 
@@ -181,30 +179,24 @@ httpResponse coordinator::handlePoll(const httpRequest& r) {
       w.slices.push_back({r.block->heap.data(), r.begin, r.end});
     }
   };
-  send(head);
+  send(frame.head);
   sendRun({view->blocks[self.block].get(), self.begin, self.end});
   if (others.empty()) {
-    send(alone);
+    send(frame.noPeers);
   } else {
-    send(open);
+    send(frame.peersOpen);
     for (const tableRun& run : others)
       sendRun(run);
-    w.text = "]";
+    w.text = frame.peersClose;
   }
-  w.text += ",\"hub_allowed_ips\":[";
-  appendJSONString(w.text, overlayText);
-  w.text += "],\"epoch\":";
-  w.text += std::to_string(at);
-  w.text += "}\n";
+  MeshSnapshot tail;
+  tail.HubAllowedIPs = {overlayText};
+  tail.Epoch = at;
+  appendSnapshotTail(w.text, tail);
+  w.text += '\n';
   w.slices.push_back({nullptr, 0, w.text.size()});
   w.keep = std::move(view);
   return w;
-}
-
-std::unordered_map<std::string, node>::iterator forgetNode(
-    coordinator& c, std::unordered_map<std::string, node>::iterator it) {
-  removeEntry(c.entries, it->second.entry);
-  return c.nodes.erase(it);
 }
 
 std::vector<route> coordinatorRoutes(coordinator& c) {

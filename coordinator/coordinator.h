@@ -75,16 +75,11 @@ std::vector<std::string> mergeEndpoints(const std::vector<std::string>& reported
                                         const std::string& observed);
 
 // Decimal digits of a positive value; empty for 0 and negative values.
-std::string itoa(int64_t v);
+std::string positiveDecimal(int64_t v);
 
 // The node as the others see it.
 Peer toPeer(const std::string& pubKey, const node& n, std::vector<std::string> endpoints,
             const std::vector<std::string>& routes);
-
-// Takes node it out of the table and its entry out of the entries; the
-// address and the epoch are the caller's business.
-std::unordered_map<std::string, node>::iterator forgetNode(
-    coordinator& c, std::unordered_map<std::string, node>::iterator it);
 
 // "/register", "/poll" and "/healthz" bound to c.
 std::vector<route> coordinatorRoutes(coordinator& c);

@@ -217,7 +217,7 @@ TEST(Register, ObservedEndpointAndMerge) {
                          {0, ""},
                          {-1, ""},
                          {INT64_MAX, "9223372036854775807"}})
-    EXPECT_EQ(itoa(v), want);
+    EXPECT_EQ(positiveDecimal(v), want);
 }
 
 // Every snapshot must be exactly what the writer makes of the whole record,

@@ -364,7 +364,8 @@ TEST_F(hostileTest, FloodOfMalformedRequests) {
           continue;
         }
         s.c->alloc.release(it->second.overlayIP);
-        it = forgetNode(*s.c, it);
+        removeEntry(s.c->entries, it->second.entry);
+        it = s.c->nodes.erase(it);
         s.c->epoch--;
       }
     }

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "common/json.h"
+
 namespace tarvik {
 
 namespace {
@@ -165,7 +167,7 @@ uint32_t addEntry(entryTable& t, std::string_view entry) {
   append(blk, bytes);
   t.places[id] = {b, uint32_t(bytes.size()), uint32_t(bytes.size() + entry.size())};
   bytes += entry;
-  bytes += ',';
+  bytes += kSnapshotFraming.separator;
   setBytes(blk, makeBlock(std::move(bytes), false));
   blk.members.push_back(id);
   t.entries++;

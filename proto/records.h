@@ -1,12 +1,33 @@
-// The four records that travel between agent and coordinator. Field order is
-// wire order: the JSON writer emits them exactly in this sequence.
+// The four records that travel between agent and coordinator, each with its
+// table of fields: the JSON key and the member, in wire order. The JSON
+// writer and reader are driven by these tables alone, so a new field is a
+// member and a row. A field's kind follows from its member's type: text,
+// list of texts (null when empty), integer, another record, or a list of
+// records.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <tuple>
 #include <vector>
 
 namespace tarvik {
+
+template <class Record, class T>
+struct wireField {
+  std::string_view key;
+  T Record::*member;
+};
+
+template <class Record, class T>
+constexpr wireField<Record, T> field(std::string_view key, T Record::*member) {
+  return {key, member};
+}
+
+// Specialised once per record below.
+template <class Record>
+inline constexpr auto wireFields = nullptr;
 
 // Agent to coordinator: the body of a registration.
 struct RegisterRequest {
@@ -21,6 +42,17 @@ struct RegisterRequest {
   bool operator==(const RegisterRequest&) const = default;
 };
 
+template <>
+inline constexpr auto wireFields<RegisterRequest> = std::tuple{
+    field("join_key", &RegisterRequest::JoinKey),
+    field("name", &RegisterRequest::Name),
+    field("public_key", &RegisterRequest::PublicKey),
+    field("endpoints", &RegisterRequest::Endpoints),
+    field("routes", &RegisterRequest::Routes),
+    field("listen_port", &RegisterRequest::ListenPort),
+    field("profile", &RegisterRequest::Profile),
+};
+
 // Coordinator to agent: the body of a successful registration.
 struct RegisterResponse {
   std::string OverlayIP;
@@ -30,6 +62,15 @@ struct RegisterResponse {
   std::string Token;
 
   bool operator==(const RegisterResponse&) const = default;
+};
+
+template <>
+inline constexpr auto wireFields<RegisterResponse> = std::tuple{
+    field("overlay_ip", &RegisterResponse::OverlayIP),
+    field("overlay_cidr", &RegisterResponse::OverlayCIDR),
+    field("hub_public_key", &RegisterResponse::HubPublicKey),
+    field("hub_endpoint", &RegisterResponse::HubEndpoint),
+    field("token", &RegisterResponse::Token),
 };
 
 // One node as the coordinator describes it to the others.
@@ -43,7 +84,18 @@ struct Peer {
   bool operator==(const Peer&) const = default;
 };
 
-// Coordinator to agent: the body of a successful poll.
+template <>
+inline constexpr auto wireFields<Peer> = std::tuple{
+    field("name", &Peer::Name),
+    field("public_key", &Peer::PublicKey),
+    field("overlay_ip", &Peer::OverlayIP),
+    field("endpoints", &Peer::Endpoints),
+    field("allowed_ips", &Peer::AllowedIPs),
+};
+
+// Coordinator to agent: the body of a successful poll. The poll path sends
+// Self and Peers from entries it wrote earlier, so they stay the first two
+// fields (the JSON writer checks).
 struct MeshSnapshot {
   Peer Self;
   std::vector<Peer> Peers;
@@ -51,6 +103,14 @@ struct MeshSnapshot {
   int64_t Epoch = 0;
 
   bool operator==(const MeshSnapshot&) const = default;
+};
+
+template <>
+inline constexpr auto wireFields<MeshSnapshot> = std::tuple{
+    field("self", &MeshSnapshot::Self),
+    field("peers", &MeshSnapshot::Peers),
+    field("hub_allowed_ips", &MeshSnapshot::HubAllowedIPs),
+    field("epoch", &MeshSnapshot::Epoch),
 };
 
 }  // namespace tarvik
