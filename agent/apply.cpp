@@ -11,12 +11,14 @@ Error applyWireGuard(const std::string& dir, const std::string& iface, const std
   if (Error err = writeFile(path, conf, 0600)) return err;
 
   // The interface may not exist yet, or may be down already; either way the
-  // "up" that follows is what counts.
-  runProcess({.program = "wg-quick", .args = {"down", iface}, .capture = Capture::Nothing});
+  // "up" that follows is what counts, so the "down" may fail.
+  std::string output;
+  (void)runProcess(
+      {.program = "wg-quick", .args = {"down", iface}, .capture = captureMode::nothing}, output);
 
-  RunResult up =
-      runProcess({.program = "wg-quick", .args = {"up", iface}, .capture = Capture::Combined});
-  if (up.err) return Error("wg-quick up: " + up.err.message() + ": " + logSafeLines(up.output));
+  if (Error err = runProcess(
+          {.program = "wg-quick", .args = {"up", iface}, .capture = captureMode::combined}, output))
+    return Error("wg-quick up: " + err.message() + ": " + logSafeLines(output));
   return Error();
 }
 

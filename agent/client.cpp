@@ -27,7 +27,6 @@ struct reply {
   std::string statusText;  // "401 Unauthorized", from the reply's own status line
   std::string etag;
   std::string body;  // kept only for status 200
-  Error err;
 };
 
 struct transfer {
@@ -304,11 +303,11 @@ Error checkDecodedSize(std::string_view body) {
                std::to_string(need) + " bytes to decode");
 }
 
-reply exchange(httpClient& client, const char* method, const std::string& url,
-               const std::string* body, const std::string& ifNoneMatch = "") {
-  reply r;
+// One request and its reply, whatever the reply's status.
+Error exchange(httpClient& client, const char* method, const std::string& url,
+               const std::string* body, const std::string& ifNoneMatch, reply& r) {
   std::string scheme;
-  if ((r.err = checkURL(method, url, scheme))) return r;
+  if (Error err = checkURL(method, url, scheme)) return err;
 
   CURL* h = client.handle.get();
   transfer t;
@@ -341,19 +340,17 @@ reply exchange(httpClient& client, const char* method, const std::string& url,
   curl_slist_free_all(headers);
 
   if (t.tooLarge) {
-    r.err = requestError(method, url,
-                         "reply body larger than " + std::to_string(client.maxBody) + " bytes");
-    return r;
+    return requestError(method, url,
+                        "reply body larger than " + std::to_string(client.maxBody) + " bytes");
   }
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.leftUnread)) {
-    r.err = requestError(method, url, curl_easy_strerror(rc));
-    return r;
+    return requestError(method, url, curl_easy_strerror(rc));
   }
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &r.status);
   r.statusText = std::move(t.statusText);
   r.etag = std::move(t.etag);
   r.body = std::move(t.body);
-  return r;
+  return Error();
 }
 
 }  // namespace
@@ -418,56 +415,52 @@ std::vector<std::string> localEndpoints(int64_t port) {
   return eps;
 }
 
-registerResult registerNode(httpClient& client, const config& cfg) {
+Error registerNode(httpClient& client, const config& cfg, RegisterResponse& out) {
   RegisterRequest req;
-  req.JoinKey = cfg.JoinKey;
-  req.Name = cfg.Name;
-  req.PublicKey = cfg.PubKey;
-  req.Endpoints = localEndpoints(cfg.ListenPort);
-  req.Routes = cfg.Routes;
-  req.ListenPort = cfg.ListenPort;
-  req.Profile = cfg.Profile;
+  req.JoinKey = cfg.joinKey;
+  req.Name = cfg.name;
+  req.PublicKey = cfg.pubKey;
+  req.Endpoints = localEndpoints(cfg.listenPort);
+  req.Routes = cfg.routes;
+  req.ListenPort = cfg.listenPort;
+  req.Profile = cfg.profile;
   std::string body = toJSON(req);
 
-  registerResult res;
-  reply r = exchange(client, "Post", cfg.Coordinator + "/register", &body);
-  if (r.err) {
-    res.err = r.err;
-  } else if (r.status != 200) {
-    res.err = Error("coordinator returned " + logSafe(r.statusText));
-  } else if (Error tooMuch = checkDecodedSize(r.body)) {
-    res.err = tooMuch;
-  } else if (Error err = fromJSON(r.body, res.reg)) {
-    res.err = Error(logSafe(err.message()));
-  }
-  return res;
+  reply r;
+  if (Error err = exchange(client, "Post", cfg.coordinator + "/register", &body, "", r)) return err;
+  if (r.status != 200) return Error("coordinator returned " + logSafe(r.statusText));
+  if (Error tooMuch = checkDecodedSize(r.body)) return tooMuch;
+  RegisterResponse reg;
+  if (Error err = fromJSON(r.body, reg)) return Error(logSafe(err.message()));
+  out = std::move(reg);
+  return Error();
 }
 
-pollResult poll(httpClient& client, const config& cfg, const std::string& ifNoneMatch) {
-  pollResult res;
-  reply r = exchange(client, "Get", cfg.Coordinator + "/poll?pubkey=" + queryEscape(cfg.PubKey),
-                     nullptr, entityTag(ifNoneMatch));
-  if (r.err) {
-    res.err = r.err;
-  } else if (r.status == 304 && !ifNoneMatch.empty()) {
-    res.notModified = true;
-  } else if (r.status != 200) {
-    res.err = Error("poll returned " + logSafe(r.statusText));
-  } else if (Error tooMuch = checkDecodedSize(r.body)) {
-    res.err = tooMuch;
-  } else if (Error err = fromJSON(r.body, res.snap)) {
-    res.err = Error(logSafe(err.message()));
-  } else if (size_t text = snapshotTextSize(res.snap); text > 2 * r.body.size()) {
+Error poll(httpClient& client, const config& cfg, const std::string& ifNoneMatch, pollReply& out) {
+  reply r;
+  if (Error err =
+          exchange(client, "Get", cfg.coordinator + "/poll?pubkey=" + queryEscape(cfg.pubKey),
+                   nullptr, entityTag(ifNoneMatch), r))
+    return err;
+  if (r.status == 304 && !ifNoneMatch.empty()) {
+    out = pollReply{};
+    out.notModified = true;
+    return Error();
+  }
+  if (r.status != 200) return Error("poll returned " + logSafe(r.statusText));
+  if (Error tooMuch = checkDecodedSize(r.body)) return tooMuch;
+  pollReply p;
+  if (Error err = fromJSON(r.body, p.snap)) return Error(logSafe(err.message()));
+  if (size_t text = snapshotTextSize(p.snap); text > 2 * r.body.size()) {
     // A peer the coordinator writes names all its fields, which takes more
     // bytes in the body than its section takes in the file.
-    res.err = Error("snapshot of " + std::to_string(res.snap.Peers.size()) + " peer(s) in " +
-                    std::to_string(r.body.size()) + " bytes would write " + std::to_string(text) +
-                    " bytes of configuration");
-    res.snap = MeshSnapshot{};
-  } else {
-    res.etag = std::move(r.etag);
+    return Error("snapshot of " + std::to_string(p.snap.Peers.size()) + " peer(s) in " +
+                 std::to_string(r.body.size()) + " bytes would write " + std::to_string(text) +
+                 " bytes of configuration");
   }
-  return res;
+  p.etag = std::move(r.etag);
+  out = std::move(p);
+  return Error();
 }
 
 }  // namespace tarvik

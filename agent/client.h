@@ -34,26 +34,23 @@ struct httpClient {
 // dot segments included.
 httpClient newHTTPClient();
 
-struct registerResult {
-  RegisterResponse reg;
-  Error err;
-};
-
-struct pollResult {
+// What a successful poll brought.
+struct pollReply {
   MeshSnapshot snap;
   std::string etag;          // the reply's tag, when it sent a well-formed one
   bool notModified = false;  // 304: the tag sent still names the mesh
-  Error err;
 };
 
 // Named so because `register` is a C++ keyword. Either exchange fails, before
 // decoding, on a reply that would take more than three times its size in
 // memory once decoded (past a 64 MiB allowance), and a poll on a snapshot
-// that would write more than twice its size of configuration.
-registerResult registerNode(httpClient& client, const config& cfg);
+// that would write more than twice its size of configuration. On failure
+// `out` is left as it was.
+Error registerNode(httpClient& client, const config& cfg, RegisterResponse& out);
 // With a tag, the poll asks for the snapshot only if the mesh no longer has
-// that tag (If-None-Match), and a 304 comes back as notModified.
-pollResult poll(httpClient& client, const config& cfg, const std::string& ifNoneMatch = "");
+// that tag (If-None-Match), and a 304 comes back as notModified; an empty
+// tag asks for the snapshot whatever it is.
+Error poll(httpClient& client, const config& cfg, const std::string& ifNoneMatch, pollReply& out);
 
 // This host's IPv4 addresses, loopback left out, each joined with `port`,
 // in the order the system lists them.

@@ -21,17 +21,17 @@ namespace {
 
 using testing::fakeReply;
 using testing::fakeRequest;
-using testing::httpServer;
+using testing::fakeServer;
 
 config clientConfig(const std::string& base) {
   config cfg;
-  cfg.Coordinator = base;
-  cfg.JoinKey = "join-secret";
-  cfg.Name = "n<1>&";
-  cfg.Profile = "speed";
-  cfg.ListenPort = 51820;
-  cfg.PrivKey = "private-secret";
-  cfg.PubKey = "ab+c/d= e";
+  cfg.coordinator = base;
+  cfg.joinKey = "join-secret";
+  cfg.name = "n<1>&";
+  cfg.profile = "speed";
+  cfg.listenPort = 51820;
+  cfg.privKey = "private-secret";
+  cfg.pubKey = "ab+c/d= e";
   return cfg;
 }
 
@@ -48,7 +48,7 @@ class ClientTest : public ::testing::Test {
 };
 
 TEST_F(ClientTest, RegisterSendsTheRequestAndReadsTheReply) {
-  httpServer server([](const fakeRequest&) {
+  fakeServer server([](const fakeRequest&) {
     fakeReply r;
     r.body = R"({"overlay_ip":"100.96.0.2/32","overlay_cidr":"100.96.0.0/16",)"
              R"("hub_public_key":"HUB=","hub_endpoint":"198.51.100.7:51820","token":"t"})"
@@ -57,11 +57,12 @@ TEST_F(ClientTest, RegisterSendsTheRequestAndReadsTheReply) {
   });
   httpClient client = newHTTPClient();
   config cfg = clientConfig(server.url() + "/mesh");
-  registerResult res = registerNode(client, cfg);
-  ASSERT_FALSE(res.err) << res.err.message();
-  EXPECT_EQ(res.reg.OverlayIP, "100.96.0.2/32");
-  EXPECT_EQ(res.reg.HubPublicKey, "HUB=");
-  EXPECT_EQ(res.reg.HubEndpoint, "198.51.100.7:51820");
+  RegisterResponse reg;
+  Error err = registerNode(client, cfg, reg);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(reg.OverlayIP, "100.96.0.2/32");
+  EXPECT_EQ(reg.HubPublicKey, "HUB=");
+  EXPECT_EQ(reg.HubEndpoint, "198.51.100.7:51820");
 
   ASSERT_EQ(server.requests().size(), 1u);
   fakeRequest req = server.requests()[0];
@@ -83,11 +84,12 @@ TEST_F(ClientTest, RegisterSendsTheRequestAndReadsTheReply) {
 }
 
 TEST_F(ClientTest, PollEscapesTheKeyAndReadsTheSnapshot) {
-  httpServer server([](const fakeRequest&) { return testing::snapshotReply(7, 2); });
+  fakeServer server([](const fakeRequest&) { return testing::snapshotReply(7, 2); });
   httpClient client = newHTTPClient();
   // A base URL ending in a slash gives a path with two.
-  pollResult res = poll(client, clientConfig(server.url() + "/"));
-  ASSERT_FALSE(res.err) << res.err.message();
+  pollReply res;
+  Error err = poll(client, clientConfig(server.url() + "/"), "", res);
+  ASSERT_FALSE(err) << err.message();
   EXPECT_EQ(res.snap.Epoch, 7);
   EXPECT_EQ(res.snap.Peers.size(), 2u);
   ASSERT_EQ(server.requests().size(), 1u);
@@ -99,7 +101,7 @@ TEST_F(ClientTest, PollEscapesTheKeyAndReadsTheSnapshot) {
 // The base URL's path goes out as written, dot segments and all: what sits
 // in front of the coordinator sees the path it was configured with.
 TEST_F(ClientTest, BasePathIsSentAsWritten) {
-  httpServer server([](const fakeRequest& req) {
+  fakeServer server([](const fakeRequest& req) {
     if (req.method == "GET") return testing::snapshotReply(1, 0);
     fakeReply r;
     r.body = R"({"overlay_ip":"100.96.0.2/32"})";
@@ -109,8 +111,10 @@ TEST_F(ClientTest, BasePathIsSentAsWritten) {
   const std::string paths[] = {"/a/..", "/a/./b/../", "/%2e%2e/mesh"};
   for (const std::string& path : paths) {
     config cfg = clientConfig(server.url() + path);
-    EXPECT_FALSE(registerNode(client, cfg).err) << path;
-    EXPECT_FALSE(poll(client, cfg).err) << path;
+    RegisterResponse reg;
+    pollReply p;
+    EXPECT_FALSE(registerNode(client, cfg, reg)) << path;
+    EXPECT_FALSE(poll(client, cfg, "", p)) << path;
   }
   std::vector<fakeRequest> reqs = server.requests();
   ASSERT_EQ(reqs.size(), 2 * std::size(paths));
@@ -138,31 +142,32 @@ TEST_F(ClientTest, StatusOtherThan200FailsWithTheStatusLine) {
        "poll returned 404 Gone\\x1b[31m\\x7f"},
   };
   for (const Case& c : cases) {
-    httpServer server([&](const fakeRequest&) {
+    fakeServer server([&](const fakeRequest&) {
       fakeReply r;
       r.status = c.status;
       r.body = R"({"overlay_ip":"1.2.3.4/32","epoch":3})";
       return r;
     });
     httpClient client = newHTTPClient();
-    registerResult reg = registerNode(client, clientConfig(server.url()));
-    EXPECT_EQ(reg.err.message(), c.wantRegister);
-    EXPECT_EQ(reg.reg, RegisterResponse{}) << "the body is not read";
-    pollResult p = poll(client, clientConfig(server.url()));
-    EXPECT_EQ(p.err.message(), c.wantPoll);
+    RegisterResponse reg;
+    EXPECT_EQ(registerNode(client, clientConfig(server.url()), reg).message(), c.wantRegister);
+    EXPECT_EQ(reg, RegisterResponse{}) << "the body is not read";
+    pollReply p;
+    EXPECT_EQ(poll(client, clientConfig(server.url()), "", p).message(), c.wantPoll);
     EXPECT_EQ(p.snap, MeshSnapshot{});
   }
 }
 
 TEST_F(ClientTest, LongReasonPhraseIsCut) {
-  httpServer server([](const fakeRequest&) {
+  fakeServer server([](const fakeRequest&) {
     fakeReply r;
     r.status = "500 " + std::string(5000, 'x');
     return r;
   });
   httpClient client = newHTTPClient();
-  pollResult p = poll(client, clientConfig(server.url()));
-  EXPECT_EQ(p.err.message(), "poll returned 500 " + std::string(1020, 'x'));
+  pollReply p;
+  EXPECT_EQ(poll(client, clientConfig(server.url()), "", p).message(),
+            "poll returned 500 " + std::string(1020, 'x'));
 }
 
 TEST_F(ClientTest, BodiesThatDoNotDecode) {
@@ -171,16 +176,18 @@ TEST_F(ClientTest, BodiesThatDoNotDecode) {
   } cases[] = {
       {"not json"}, {""}, {"[1,2]"}, {R"({"epoch":"3","overlay_ip":3})"}, {"{\"epoch\":1,\x1b"}};
   for (const Case& c : cases) {
-    httpServer server([&](const fakeRequest&) {
+    fakeServer server([&](const fakeRequest&) {
       fakeReply r;
       r.body = c.body;
       return r;
     });
     httpClient client = newHTTPClient();
-    Error err = poll(client, clientConfig(server.url())).err;
+    pollReply p;
+    Error err = poll(client, clientConfig(server.url()), "", p);
     EXPECT_TRUE(err) << c.body;
     EXPECT_EQ(err.message().find_first_of("\x1b\n"), std::string::npos) << err.message();
-    EXPECT_TRUE(registerNode(client, clientConfig(server.url())).err) << c.body;
+    RegisterResponse reg;
+    EXPECT_TRUE(registerNode(client, clientConfig(server.url()), reg)) << c.body;
   }
 }
 
@@ -188,9 +195,11 @@ TEST_F(ClientTest, RequestsThatCannotBeMade) {
   httpClient client = newHTTPClient();
   std::string refused = "http://127.0.0.1:" + std::to_string(testing::closedPort());
   config cfg = clientConfig(refused);
-  EXPECT_EQ(registerNode(client, cfg).err.message(),
+  RegisterResponse reg;
+  pollReply p;
+  EXPECT_EQ(registerNode(client, cfg, reg).message(),
             "Post \"" + refused + "/register\": Couldn't connect to server");
-  EXPECT_EQ(poll(client, cfg).err.message(),
+  EXPECT_EQ(poll(client, cfg, "", p).message(),
             "Get \"" + refused + "/poll?pubkey=ab%2Bc%2Fd%3D+e\": Couldn't connect to server");
 
   // URLs that cannot be used are refused before any traffic.
@@ -204,19 +213,18 @@ TEST_F(ClientTest, RequestsThatCannotBeMade) {
       {"http://", "no host in request URL"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(registerNode(client, clientConfig(c.base)).err.message(),
+    EXPECT_EQ(registerNode(client, clientConfig(c.base), reg).message(),
               "Post \"" + c.base + "/register\": " + c.cause);
   }
 
   // A password in the URL never reaches the log.
-  Error err = registerNode(client, clientConfig("http://u:pw@127.0.0.1:" +
-                                                std::to_string(testing::closedPort())))
-                  .err;
+  Error err = registerNode(
+      client, clientConfig("http://u:pw@127.0.0.1:" + std::to_string(testing::closedPort())), reg);
   EXPECT_TRUE(err.message().starts_with("Post \"http://u:***@127.0.0.1:")) << err.message();
 }
 
 TEST_F(ClientTest, RedirectsAreFollowedAndPostTurnsIntoGet) {
-  httpServer server([](const fakeRequest& req) {
+  fakeServer server([](const fakeRequest& req) {
     fakeReply r;
     if (req.target == "/register") {
       r.status = "302 Found";
@@ -228,9 +236,10 @@ TEST_F(ClientTest, RedirectsAreFollowedAndPostTurnsIntoGet) {
     return r;
   });
   httpClient client = newHTTPClient();
-  registerResult res = registerNode(client, clientConfig(server.url()));
-  ASSERT_FALSE(res.err) << res.err.message();
-  EXPECT_EQ(res.reg.OverlayIP, "100.96.0.9/32");
+  RegisterResponse reg;
+  Error err = registerNode(client, clientConfig(server.url()), reg);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(reg.OverlayIP, "100.96.0.9/32");
   auto reqs = server.requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[1].method, "GET");
@@ -239,7 +248,7 @@ TEST_F(ClientTest, RedirectsAreFollowedAndPostTurnsIntoGet) {
 
 TEST_F(ClientTest, ReplyBodyHasALimit) {
   std::string snapshot = R"({"epoch":5})";
-  httpServer server([&](const fakeRequest& req) {
+  fakeServer server([&](const fakeRequest& req) {
     fakeReply r;
     // Blanks after the value are allowed, so size alone decides.
     r.body = snapshot + std::string(req.target.find("big") != std::string::npos ? 990 : 989, ' ');
@@ -247,13 +256,15 @@ TEST_F(ClientTest, ReplyBodyHasALimit) {
   });
   httpClient client = newHTTPClient();
   client.maxBody = 1000;
-  pollResult fits = poll(client, clientConfig(server.url()));
-  ASSERT_FALSE(fits.err) << fits.err.message();
+  pollReply fits;
+  Error err = poll(client, clientConfig(server.url()), "", fits);
+  ASSERT_FALSE(err) << err.message();
   EXPECT_EQ(fits.snap.Epoch, 5);
-  pollResult tooBig = poll(client, clientConfig(server.url() + "/big"));
-  EXPECT_EQ(tooBig.err.message(), "Get \"" + server.url() +
-                                      "/big/poll?pubkey=ab%2Bc%2Fd%3D+e\": reply body larger "
-                                      "than 1000 bytes");
+  pollReply tooBig;
+  EXPECT_EQ(poll(client, clientConfig(server.url() + "/big"), "", tooBig).message(),
+            "Get \"" + server.url() +
+                "/big/poll?pubkey=ab%2Bc%2Fd%3D+e\": reply body larger "
+                "than 1000 bytes");
   EXPECT_EQ(kMaxReplyBody, 268435456u);
 }
 
@@ -263,17 +274,18 @@ TEST_F(ClientTest, ReplyBodyHasALimit) {
 TEST_F(ClientTest, ReplyOutOfProportionIsNotDecoded) {
   const std::string body =
       R"({"overlay_ip":"100.96.0.2/32","token":")" + std::string(size_t{8} << 20, '\xff') + "\"}";
-  httpServer server([&](const fakeRequest&) {
+  fakeServer server([&](const fakeRequest&) {
     fakeReply r;
     r.body = body;
     return r;
   });
   httpClient client = newHTTPClient();
-  registerResult res = registerNode(client, clientConfig(server.url()));
-  EXPECT_TRUE(res.err.message().starts_with("reply of " + std::to_string(body.size()) +
-                                            " bytes would take "))
-      << res.err.message();
-  EXPECT_EQ(res.reg, RegisterResponse{});
+  RegisterResponse reg;
+  Error err = registerNode(client, clientConfig(server.url()), reg);
+  EXPECT_TRUE(
+      err.message().starts_with("reply of " + std::to_string(body.size()) + " bytes would take "))
+      << err.message();
+  EXPECT_EQ(reg, RegisterResponse{});
 }
 
 // Runs `body` in a child process inside a new network namespace that holds
@@ -317,13 +329,14 @@ TEST_F(ClientTest, ProxyFromEitherCaseButNeverForLoopback) {
     auto check = [&](bool ok, const std::string& what) {
       if (!ok) problems += what + "\n";
     };
-    httpServer proxy([](const fakeRequest&) { return testing::snapshotReply(11, 0); });
+    fakeServer proxy([](const fakeRequest&) { return testing::snapshotReply(11, 0); });
     httpClient client = newHTTPClient();
     // The coordinator's address is reached through the proxy on loopback.
     for (const char* var : {"HTTP_PROXY", "http_proxy"}) {
       ::setenv(var, proxy.url().c_str(), 1);
-      pollResult p = poll(client, clientConfig("http://192.0.2.1:7777"));
-      check(!p.err && p.snap.Epoch == 11, std::string(var) + " not used: " + p.err.message());
+      pollReply p;
+      Error err = poll(client, clientConfig("http://192.0.2.1:7777"), "", p);
+      check(!err && p.snap.Epoch == 11, std::string(var) + " not used: " + err.message());
       check(!proxy.requests().empty() && proxy.requests().back().target ==
                                              "http://192.0.2.1:7777/poll?pubkey=ab%2Bc%2Fd%3D+e",
             std::string(var) + ": wrong request at the proxy");
@@ -331,10 +344,11 @@ TEST_F(ClientTest, ProxyFromEitherCaseButNeverForLoopback) {
     }
 
     // A coordinator on loopback is reached directly even with a proxy set.
-    httpServer direct([](const fakeRequest&) { return testing::snapshotReply(12, 0); });
+    fakeServer direct([](const fakeRequest&) { return testing::snapshotReply(12, 0); });
     ::setenv("HTTP_PROXY", proxy.url().c_str(), 1);
-    pollResult p = poll(client, clientConfig(direct.url()));
-    check(!p.err && p.snap.Epoch == 12, "loopback went through the proxy: " + p.err.message());
+    pollReply p;
+    Error err = poll(client, clientConfig(direct.url()), "", p);
+    check(!err && p.snap.Epoch == 12, "loopback went through the proxy: " + err.message());
     check(proxy.requests().size() == 2, "the proxy saw a loopback request");
     return problems;
   });
@@ -385,11 +399,6 @@ TEST(EndpointOf, OnlyNonLoopbackIPv4) {
     EXPECT_TRUE(ep.ends_with(":51820")) << ep;
     EXPECT_FALSE(ep.starts_with("127.")) << ep;
   }
-}
-
-TEST(QueryEscape, KeepsOnlyTheUnreservedSet) {
-  EXPECT_EQ(queryEscape("aZ09-_.~"), "aZ09-_.~");
-  EXPECT_EQ(queryEscape("a+b/c= d&%\xC3\xA9\n"), "a%2Bb%2Fc%3D+d%26%25%C3%A9%0A");
 }
 
 }  // namespace

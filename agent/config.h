@@ -10,15 +10,15 @@
 namespace tarvik {
 
 struct config {
-  std::string Coordinator;  // base URL, scheme included
-  std::string JoinKey;      // never logged
-  std::string Name;
-  std::vector<std::string> Routes;  // at most one subnet; empty means this host only
-  std::string Profile;
-  std::string Iface;
-  int64_t ListenPort = 0;
-  std::string PrivKey;  // never logged
-  std::string PubKey;
+  std::string coordinator;  // base URL, scheme included
+  std::string joinKey;      // never logged
+  std::string name;
+  std::vector<std::string> routes;  // at most one subnet; empty means this host only
+  std::string profile;
+  std::string iface;
+  int64_t listenPort = 0;
+  std::string privKey;  // never logged
+  std::string pubKey;
 };
 
 // Where the key file and the tunnel configuration file live.

@@ -10,7 +10,6 @@
 #include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,7 +29,7 @@
 #include "agent/sync_loop.h"
 #include "agent/tools_testing.h"
 #include "common/json.h"
-#include "common/log.h"
+#include "common/testlog.h"
 
 namespace tarvik {
 namespace {
@@ -118,28 +117,13 @@ struct rawServer {
 
 config hostileConfig(const std::string& base) {
   config cfg;
-  cfg.Coordinator = base;
-  cfg.Iface = "tarvik0";
-  cfg.PrivKey = "PRIV=";
-  cfg.PubKey = "PUB=";
-  cfg.ListenPort = 51820;
+  cfg.coordinator = base;
+  cfg.iface = "tarvik0";
+  cfg.privKey = "PRIV=";
+  cfg.pubKey = "PUB=";
+  cfg.listenPort = 51820;
   return cfg;
 }
-
-// The log pointed at a memory file for the life of the object.
-struct logCapture {
-  int fd = ::memfd_create("log", 0);
-  logCapture() { setLogFd(fd); }
-  ~logCapture() {
-    setLogFd(2);
-    ::close(fd);
-  }
-  std::string text() {
-    std::string t(static_cast<size_t>(::lseek(fd, 0, SEEK_END)), '\0');
-    ::pread(fd, t.data(), t.size(), 0);
-    return t;
-  }
-};
 
 // Every log line is stamped, holds no control byte and is of a sane length;
 // returns the number of lines.
@@ -408,7 +392,7 @@ TEST_F(HostileCoordinator, TextsThatTryToBreakOutOfTheirLines) {
     snap.Peers.push_back(p);
   }
   std::string body = toJSON(snap) + "\n";
-  testing::httpServer server([&](const testing::fakeRequest&) {
+  testing::fakeServer server([&](const testing::fakeRequest&) {
     testing::fakeReply r;
     r.body = body;
     return r;
@@ -458,7 +442,7 @@ TEST_F(HostileCoordinator, ErrorTextsThatQuoteTheReply) {
 
 TEST_F(HostileCoordinator, SnapshotOfSixtyFiveThousandPeers) {
   testing::fakeReply big = testing::snapshotReply(65000, 65000);
-  testing::httpServer server([&](const testing::fakeRequest&) { return big; });
+  testing::fakeServer server([&](const testing::fakeRequest&) { return big; });
   EXPECT_EQ(syncPass(client, hostileConfig(server.url()), reg, settings, state),
             settings.pollEvery);
   EXPECT_EQ(checkConf(tools.read("wg/tarvik0.conf")), 65001);

@@ -41,29 +41,29 @@ bool readable(int fd) {
 
 }  // namespace
 
-httpServer::httpServer(std::function<fakeReply(const fakeRequest&)> handler)
+fakeServer::fakeServer(std::function<fakeReply(const fakeRequest&)> handler)
     : handler_(std::move(handler)) {
   listenFd_ = listenLoopback(16);
   port = portOf(listenFd_);
   thread_ = std::thread([this] { serve(); });
 }
 
-httpServer::~httpServer() {
+fakeServer::~fakeServer() {
   stop_ = true;
   thread_.join();
   ::close(listenFd_);
 }
 
-std::string httpServer::url() const {
+std::string fakeServer::url() const {
   return "http://127.0.0.1:" + std::to_string(port);
 }
 
-std::vector<fakeRequest> httpServer::requests() {
+std::vector<fakeRequest> fakeServer::requests() {
   std::lock_guard<std::mutex> lock(mu_);
   return requests_;
 }
 
-void httpServer::serve() {
+void fakeServer::serve() {
   while (!stop_) {
     if (!readable(listenFd_)) continue;
     int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -73,7 +73,7 @@ void httpServer::serve() {
   }
 }
 
-void httpServer::handle(int fd) {
+void fakeServer::handle(int fd) {
   std::string in;
   size_t headEnd = std::string::npos;
   size_t want = 0;

@@ -25,11 +25,11 @@ struct fakeReply {
   std::string headers = "Content-Type: application/json\r\n";
 };
 
-struct httpServer {
-  explicit httpServer(std::function<fakeReply(const fakeRequest&)> handler);
-  ~httpServer();
-  httpServer(const httpServer&) = delete;
-  httpServer& operator=(const httpServer&) = delete;
+struct fakeServer {
+  explicit fakeServer(std::function<fakeReply(const fakeRequest&)> handler);
+  ~fakeServer();
+  fakeServer(const fakeServer&) = delete;
+  fakeServer& operator=(const fakeServer&) = delete;
 
   std::string url() const;  // "http://127.0.0.1:PORT"
   std::vector<fakeRequest> requests();

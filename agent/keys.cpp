@@ -9,8 +9,9 @@
 #include <cerrno>
 
 #include "agent/fileio.h"
-#include "common/trim.h"
+#include "common/fdio.h"
 #include "common/process.h"
+#include "common/trim.h"
 
 namespace tarvik {
 
@@ -23,6 +24,9 @@ std::string dirOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
+// Best effort: the key is in place either way, and a directory that cannot be
+// opened or synced (some file systems refuse) only leaves the link less sure
+// to survive a power cut.
 void syncDir(const std::string& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
@@ -36,7 +40,8 @@ void syncDir(const std::string& dir) {
 // agent killed half way, or a power cut, never leaves an empty or partial key
 // file that every later start would trip over; and linking, unlike renaming,
 // cannot replace a key another agent stored meanwhile. Errors name `keyPath`,
-// as the temporary file is our own business.
+// as the temporary file is our own business; only a failed link names both,
+// the temporary file first, in the order link(2) takes them.
 Error storeNewKey(const std::string& keyPath, const std::string& data, std::string& existing,
                   bool& foundExisting) {
   foundExisting = false;
@@ -50,7 +55,7 @@ Error storeNewKey(const std::string& keyPath, const std::string& data, std::stri
     return fileError(op, keyPath, e);
   };
   if (::fchmod(fd, 0600) != 0) return fail("chmod", errno);
-  if (int e = writeAll(fd, data)) return fail("write", e);
+  if (Error err = writeAll(fd, data)) return fail("write", err.code());
   if (::fsync(fd) != 0) return fail("sync", errno);
   if (::close(fd) != 0) {
     int e = errno;
@@ -69,45 +74,39 @@ Error storeNewKey(const std::string& keyPath, const std::string& data, std::stri
     foundExisting = true;
     return readFile(keyPath, existing);
   }
-  if (e != 0) return Error("link " + tmp + " " + keyPath + ": " + errnoText(e));
+  if (e != 0) return Error("link " + tmp + " " + keyPath + ": " + errnoText(e), e);
   syncDir(dirOf(keyPath));
   return Error();
 }
 
-keyPair failed(Error err) {
-  keyPair kp;
-  kp.err = std::move(err);
-  return kp;
-}
-
 }  // namespace
 
-keyPair loadOrCreateKeys(const std::string& dir, const std::string& iface) {
+Error loadOrCreateKeys(const std::string& dir, const std::string& iface, keyPair& out) {
   std::string keyPath = dir + "/" + iface + ".key";
   std::string content;
-  int readErr = 0;
   std::string priv;
-  if (Error err = readFile(keyPath, content, &readErr)) {
+  if (Error readErr = readFile(keyPath, content)) {
     // Only a missing file (or directory) means a new identity; a key file
     // that is there but unreadable must not be replaced behind our back.
-    if (readErr != ENOENT) return failed(err);
-    RunResult gen = runProcess({.program = "wg", .args = {"genkey"}});
-    if (gen.err) return failed(gen.err.wrap("wg genkey: "));
-    priv = std::string(trimSpace(gen.output));
+    if (readErr.code() != ENOENT) return readErr;
+    std::string generated;
+    if (Error err = runProcess({.program = "wg", .args = {"genkey"}}, generated))
+      return err.wrap("wg genkey: ");
+    priv = std::string(trimSpace(generated));
     std::string existing;
     bool foundExisting = false;
-    if (Error err = storeNewKey(keyPath, priv + "\n", existing, foundExisting)) return failed(err);
+    if (Error err = storeNewKey(keyPath, priv + "\n", existing, foundExisting)) return err;
     if (foundExisting) priv = std::string(trimSpace(existing));
   } else {
     priv = std::string(trimSpace(content));
   }
 
-  RunResult pub = runProcess({.program = "wg", .args = {"pubkey"}, .input = priv + "\n"});
-  if (pub.err) return failed(pub.err.wrap("wg pubkey: "));
-  keyPair kp;
-  kp.priv = std::move(priv);
-  kp.pub = std::string(trimSpace(pub.output));
-  return kp;
+  std::string derived;
+  if (Error err = runProcess({.program = "wg", .args = {"pubkey"}, .input = priv + "\n"}, derived))
+    return err.wrap("wg pubkey: ");
+  out.priv = std::move(priv);
+  out.pub = std::string(trimSpace(derived));
+  return Error();
 }
 
 }  // namespace tarvik

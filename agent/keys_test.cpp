@@ -29,8 +29,9 @@ TEST(LoadOrCreateKeys, FirstStartCreatesTheKeyFileLaterStartsReadIt) {
   toolDir t;
   t.tool("wg", wgScript(kGenkey, kPubkey));
 
-  keyPair kp = loadOrCreateKeys(t.wgDir, "tarvik0");
-  ASSERT_FALSE(kp.err) << kp.err.message();
+  keyPair kp;
+  Error err = loadOrCreateKeys(t.wgDir, "tarvik0", kp);
+  ASSERT_FALSE(err) << err.message();
   EXPECT_EQ(kp.priv, "GEN+KEY/=");
   EXPECT_EQ(kp.pub, "PUB=");
   EXPECT_EQ(t.read("wg/tarvik0.key"), "GEN+KEY/=\n");
@@ -39,14 +40,15 @@ TEST(LoadOrCreateKeys, FirstStartCreatesTheKeyFileLaterStartsReadIt) {
   // The temporary file the key went through is gone.
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(t.wgDir), {}), 1);
 
-  keyPair again = loadOrCreateKeys(t.wgDir, "tarvik0");
-  ASSERT_FALSE(again.err);
+  keyPair again;
+  ASSERT_FALSE(loadOrCreateKeys(t.wgDir, "tarvik0", again));
   EXPECT_EQ(again.priv, kp.priv);
   EXPECT_EQ(again.pub, kp.pub);
   EXPECT_EQ(t.calls(), "genkey\npubkey\npubkey\n");
 
   // Another interface is another identity, in its own file.
-  ASSERT_FALSE(loadOrCreateKeys(t.wgDir, "wg1").err);
+  keyPair other;
+  ASSERT_FALSE(loadOrCreateKeys(t.wgDir, "wg1", other));
   EXPECT_TRUE(t.exists("wg/wg1.key"));
   EXPECT_EQ(t.calls(), "genkey\npubkey\npubkey\ngenkey\npubkey\n");
 }
@@ -63,8 +65,9 @@ TEST(LoadOrCreateKeys, AnExistingFileIsUsedTrimmedAndLeftAlone) {
     toolDir t;
     t.tool("wg", wgScript(kGenkey, kPubkey));
     writeText(t.wgDir + "/tarvik0.key", c.content);
-    keyPair kp = loadOrCreateKeys(t.wgDir, "tarvik0");
-    ASSERT_FALSE(kp.err) << kp.err.message();
+    keyPair kp;
+    Error err = loadOrCreateKeys(t.wgDir, "tarvik0", kp);
+    ASSERT_FALSE(err) << err.message();
     EXPECT_EQ(kp.priv, c.wantPriv);
     EXPECT_EQ(t.read("calls.log.stdin"), c.wantPriv + "\n");
     EXPECT_EQ(t.read("wg/tarvik0.key"), c.content);
@@ -92,8 +95,8 @@ TEST(LoadOrCreateKeys, ToolFailures) {
     toolDir t;
     if (!c.wg.empty()) t.tool("wg", c.wg);
     if (c.keyFile) writeText(t.wgDir + "/tarvik0.key", "SECRET=\n");
-    keyPair kp = loadOrCreateKeys(t.wgDir, "tarvik0");
-    EXPECT_EQ(kp.err.message(), c.want) << c.what;
+    keyPair kp;
+    EXPECT_EQ(loadOrCreateKeys(t.wgDir, "tarvik0", kp).message(), c.want) << c.what;
     EXPECT_EQ(kp.priv, "") << c.what;
     EXPECT_EQ(kp.pub, "") << c.what;
     if (!c.keyFile) {
@@ -105,12 +108,12 @@ TEST(LoadOrCreateKeys, ToolFailures) {
 TEST(LoadOrCreateKeys, GeneratedKeyStaysWhenPubkeyFails) {
   toolDir t;
   t.tool("wg", wgScript(kGenkey, "exit 1"));
-  EXPECT_EQ(loadOrCreateKeys(t.wgDir, "tarvik0").err.message(), "wg pubkey: exit status 1");
+  keyPair kp;
+  EXPECT_EQ(loadOrCreateKeys(t.wgDir, "tarvik0", kp).message(), "wg pubkey: exit status 1");
   EXPECT_EQ(t.read("wg/tarvik0.key"), "GEN+KEY/=\n");
 
   t.tool("wg", wgScript(kGenkey, kPubkey));
-  keyPair kp = loadOrCreateKeys(t.wgDir, "tarvik0");
-  ASSERT_FALSE(kp.err);
+  ASSERT_FALSE(loadOrCreateKeys(t.wgDir, "tarvik0", kp));
   EXPECT_EQ(kp.priv, "GEN+KEY/=");
   EXPECT_EQ(t.calls(), "genkey\npubkey\n") << "the second start generates nothing";
 }
@@ -122,7 +125,8 @@ TEST(LoadOrCreateKeys, FileErrors) {
   // No directory: the key is generated, then storing it fails, and no
   // directory is made.
   std::string missing = t.root + "/nowhere";
-  EXPECT_EQ(loadOrCreateKeys(missing, "tarvik0").err.message(),
+  keyPair kp;
+  EXPECT_EQ(loadOrCreateKeys(missing, "tarvik0", kp).message(),
             "open " + missing + "/tarvik0.key: no such file or directory");
   EXPECT_EQ(t.calls(), "genkey\n");
   EXPECT_FALSE(t.exists("nowhere"));
@@ -130,7 +134,7 @@ TEST(LoadOrCreateKeys, FileErrors) {
   // A key file that is there but cannot be read stops with the read error
   // and is not replaced.
   std::filesystem::create_directory(t.wgDir + "/tarvik0.key");
-  EXPECT_EQ(loadOrCreateKeys(t.wgDir, "tarvik0").err.message(),
+  EXPECT_EQ(loadOrCreateKeys(t.wgDir, "tarvik0", kp).message(),
             "read " + t.wgDir + "/tarvik0.key: is a directory");
   EXPECT_EQ(t.calls(), "genkey\n");
 }
@@ -140,8 +144,9 @@ TEST(LoadOrCreateKeys, KeyStoredMeanwhileByAnotherRunWins) {
   // dropped and theirs used, never overwritten.
   toolDir t;
   t.tool("wg", wgScript("printf 'THEIRS=\\n' > " + t.wgDir + "/tarvik0.key; " + kGenkey, kPubkey));
-  keyPair kp = loadOrCreateKeys(t.wgDir, "tarvik0");
-  ASSERT_FALSE(kp.err) << kp.err.message();
+  keyPair kp;
+  Error err = loadOrCreateKeys(t.wgDir, "tarvik0", kp);
+  ASSERT_FALSE(err) << err.message();
   EXPECT_EQ(kp.priv, "THEIRS=");
   EXPECT_EQ(t.read("wg/tarvik0.key"), "THEIRS=\n");
   EXPECT_EQ(t.read("calls.log.stdin"), "THEIRS=\n");

@@ -20,7 +20,7 @@ int main(int argc, char** argv) {
   std::string coordinator, name, advertise, profile;
   std::string iface = "tarvik0";
   int64_t port = 51820;
-  const Option options[] = {
+  const option options[] = {
       {"coordinator", "coordinator base URL, e.g. http://1.2.3.4:7777", &coordinator},
       {"name", "this endpoint's name", &name},
       {"advertise", "subnet this endpoint routes for the mesh (blank = host only)", &advertise},
@@ -34,13 +34,13 @@ int main(int argc, char** argv) {
   const char* joinKey = std::getenv("TARVIK_JOIN_KEY");
 
   config cfg;
-  cfg.Coordinator = coordinator;
-  cfg.JoinKey = joinKey ? joinKey : "";
-  cfg.Name = name;
-  if (!advertise.empty()) cfg.Routes = {advertise};
-  cfg.Profile = profile;
-  cfg.Iface = iface;
-  cfg.ListenPort = port;
+  cfg.coordinator = coordinator;
+  cfg.joinKey = joinKey ? joinKey : "";
+  cfg.name = name;
+  if (!advertise.empty()) cfg.routes = {advertise};
+  cfg.profile = profile;
+  cfg.iface = iface;
+  cfg.listenPort = port;
 
   // Questions for whatever is still empty, before any file or request.
   lineReader in;
@@ -49,23 +49,24 @@ int main(int argc, char** argv) {
   // Every other node writes this subnet into its own AllowedIPs, where one
   // WireGuard cannot read leaves that node without a tunnel; so it is refused
   // here, before a key file or a request exists.
-  for (const std::string& route : cfg.Routes) {
+  for (const std::string& route : cfg.routes) {
     if (Error err = checkSubnet(route)) fatal(err.message());
   }
 
-  keyPair keys = loadOrCreateKeys(kWireGuardDir, cfg.Iface);
-  if (keys.err) fatal("keygen: " + keys.err.message());
-  cfg.PrivKey = keys.priv;
-  cfg.PubKey = keys.pub;
-  logLine("identity: " + cfg.Name + "  pubkey=" + cfg.PubKey);
+  keyPair keys;
+  if (Error err = loadOrCreateKeys(kWireGuardDir, cfg.iface, keys))
+    fatal("keygen: " + err.message());
+  cfg.privKey = keys.priv;
+  cfg.pubKey = keys.pub;
+  logLine("identity: " + cfg.name + "  pubkey=" + cfg.pubKey);
 
   // One registration, never retried.
   httpClient client = newHTTPClient();
-  registerResult reg = registerNode(client, cfg);
-  if (reg.err) fatal("register: " + reg.err.message());
-  logLine("joined mesh as " + cfg.Name + " (overlay " + logSafe(reg.reg.OverlayIP) +
-          "); relay hub=" + logSafe(reg.reg.HubEndpoint));
+  RegisterResponse reg;
+  if (Error err = registerNode(client, cfg, reg)) fatal("register: " + err.message());
+  logLine("joined mesh as " + cfg.name + " (overlay " + logSafe(reg.OverlayIP) +
+          "); relay hub=" + logSafe(reg.HubEndpoint));
 
-  syncLoop(client, cfg, reg.reg, syncSettings{});
+  syncLoop(client, cfg, reg, syncSettings{});
   return 0;
 }

@@ -23,7 +23,7 @@ namespace {
 
 using testing::fakeReply;
 using testing::fakeRequest;
-using testing::httpServer;
+using testing::fakeServer;
 using testing::toolDir;
 
 const std::string kAgent = AGENT_BINARY;
@@ -199,7 +199,7 @@ TEST_F(AgentProgram, OnlyTheSubnetIsAskedWhenOptionsAndEnvironmentGiveTheRest) {
 }
 
 TEST_F(AgentProgram, WrongJoinKey) {
-  httpServer coord([](const fakeRequest&) {
+  fakeServer coord([](const fakeRequest&) {
     fakeReply r;
     r.status = "401 Unauthorized";
     r.body = "unauthorized\n";
@@ -233,7 +233,7 @@ TEST_F(AgentProgram, BadSubnetEndsTheStartBeforeAnyKeyOrRequest) {
        "Advertise a subnet for this site? (blank = just this host): ",
        "bad subnet \"10.20.0/24x\": not an IP address"},
   };
-  httpServer coord([](const fakeRequest&) { return testing::snapshotReply(1, 1); });
+  fakeServer coord([](const fakeRequest&) { return testing::snapshotReply(1, 1); });
   for (const Case& c : cases) {
     std::vector<std::string> args = c.args;
     args.insert(args.end(), {"-coordinator", coord.url(), "-name", "n1", "-profile", "speed"});
@@ -249,7 +249,7 @@ TEST_F(AgentProgram, BadSubnetEndsTheStartBeforeAnyKeyOrRequest) {
 // Blanks around a subnet are WireGuard's to drop; the coordinator gets the
 // text as typed, as it always has.
 TEST_F(AgentProgram, SubnetIsSentAsTyped) {
-  httpServer coord([](const fakeRequest&) {
+  fakeServer coord([](const fakeRequest&) {
     fakeReply r;
     r.status = "401 Unauthorized";
     return r;
@@ -275,7 +275,7 @@ TEST_F(AgentProgram, SubnetIsSentAsTyped) {
 }
 
 TEST_F(AgentProgram, JoinsAndAppliesTheMesh) {
-  httpServer coord([](const fakeRequest& req) {
+  fakeServer coord([](const fakeRequest& req) {
     if (req.target == "/register") {
       fakeReply r;
       r.body = R"({"overlay_ip":"100.96.0.2/32","overlay_cidr":"100.96.0.0/16",)"

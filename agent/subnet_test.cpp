@@ -99,12 +99,15 @@ TEST(CheckSubnet, AgreesWithWireGuardsOwnReader) {
     // Only the peer sections: [Interface] holds wg-quick's own keys.
     std::string conf = renderWireGuard(cfg, reg, snap);
     conf.erase(0, conf.find("[Peer]"));
-    RunResult r = runProcess({.program = wg,
-                              .args = {"setconf", "tarvik-no-such-interface", "/dev/stdin"},
-                              .input = conf,
-                              .capture = Capture::Combined});
-    bool read = r.output.find("Configuration parsing error") == std::string::npos;
-    EXPECT_EQ(read, c.wgReads) << quote(c.text) << ": " << r.output;
+    std::string output;
+    // The run fails either way, on the missing interface; its output tells.
+    (void)runProcess({.program = wg,
+                      .args = {"setconf", "tarvik-no-such-interface", "/dev/stdin"},
+                      .input = conf,
+                      .capture = captureMode::combined},
+                     output);
+    bool read = output.find("Configuration parsing error") == std::string::npos;
+    EXPECT_EQ(read, c.wgReads) << quote(c.text) << ": " << output;
     if (!checkSubnet(c.text)) {
       EXPECT_TRUE(read) << "accepted, but peers refuse " << quote(c.text);
     }

@@ -11,9 +11,9 @@ namespace tarvik {
 std::chrono::milliseconds syncPass(httpClient& client, const config& cfg,
                                    const RegisterResponse& reg, const syncSettings& settings,
                                    syncState& state) {
-  pollResult p = poll(client, cfg, state.lastTag);
-  if (p.err) {
-    logLine("poll: " + p.err.message() + " (retrying)");
+  pollReply p;
+  if (Error err = poll(client, cfg, state.lastTag, p)) {
+    logLine("poll: " + err.message() + " (retrying)");
     return settings.retryAfter;
   }
   // The tag names the run and epoch of the snapshot last applied: what the
@@ -23,7 +23,7 @@ std::chrono::milliseconds syncPass(httpClient& client, const config& cfg,
   // restarted counts from 0 again, and that is a change too.
   if (p.snap.Epoch != state.lastEpoch) {
     std::string conf = renderWireGuard(cfg, reg, p.snap);
-    if (Error err = applyWireGuard(settings.dir, cfg.Iface, conf)) {
+    if (Error err = applyWireGuard(settings.dir, cfg.iface, conf)) {
       // lastEpoch and lastTag stay, so the next successful poll brings the
       // whole snapshot and applies again.
       logLine("apply: " + err.message());

@@ -1,7 +1,6 @@
 #include "agent/sync_loop.h"
 
 #include <gtest/gtest.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,7 +8,7 @@
 
 #include "agent/http_server_testing.h"
 #include "agent/tools_testing.h"
-#include "common/log.h"
+#include "common/testlog.h"
 
 namespace tarvik {
 namespace {
@@ -17,24 +16,9 @@ namespace {
 using namespace std::chrono_literals;
 using testing::fakeReply;
 using testing::fakeRequest;
-using testing::httpServer;
+using testing::fakeServer;
 using testing::snapshotReply;
 using testing::toolDir;
-
-// Points the log at a memory file for the life of the object.
-struct logCapture {
-  int fd = ::memfd_create("log", 0);
-  logCapture() { setLogFd(fd); }
-  ~logCapture() {
-    setLogFd(2);
-    ::close(fd);
-  }
-  std::string messages() {
-    std::string text(static_cast<size_t>(::lseek(fd, 0, SEEK_END)), '\0');
-    ::pread(fd, text.data(), text.size(), 0);
-    return testing::logMessages(text);
-  }
-};
 
 // Answers polls with the replies in turn, the last one for ever after.
 struct scriptedCoordinator {
@@ -46,7 +30,7 @@ struct scriptedCoordinator {
   std::mutex mu;
   std::vector<fakeReply> replies;
   size_t next = 0;
-  httpServer server;
+  fakeServer server;
 };
 
 fakeReply status(const std::string& s) {
@@ -60,10 +44,10 @@ fakeReply status(const std::string& s) {
 class SyncLoopTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    cfg.Iface = "tarvik0";
-    cfg.PrivKey = "PRIV=";
-    cfg.PubKey = "PUB=";
-    cfg.ListenPort = 51820;
+    cfg.iface = "tarvik0";
+    cfg.privKey = "PRIV=";
+    cfg.pubKey = "PUB=";
+    cfg.listenPort = 51820;
     reg.OverlayIP = "100.96.0.2/32";
     settings.dir = tools.wgDir;
     settings.pollEvery = 15000ms;
@@ -71,7 +55,7 @@ class SyncLoopTest : public ::testing::Test {
     tools.tool("wg-quick", R"(echo "$*" >> $LOG)");
   }
   std::chrono::milliseconds pass(const std::string& base) {
-    cfg.Coordinator = base;
+    cfg.coordinator = base;
     return syncPass(client, cfg, reg, settings, state);
   }
 
@@ -96,7 +80,7 @@ TEST_F(SyncLoopTest, AppliesOnlyWhenTheEpochChanges) {
   const std::string base = coord.server.url();
 
   EXPECT_EQ(pass(base), 15000ms);
-  EXPECT_EQ(log.messages(), "");
+  EXPECT_EQ(testing::logMessages(log.text()), "");
   EXPECT_FALSE(tools.exists("wg/tarvik0.conf"));
 
   EXPECT_EQ(pass(base), 15000ms);
@@ -113,7 +97,7 @@ TEST_F(SyncLoopTest, AppliesOnlyWhenTheEpochChanges) {
   EXPECT_EQ(tools.calls(), "down tarvik0\nup tarvik0\ndown tarvik0\nup tarvik0\n");
   EXPECT_EQ(state.lastEpoch, 0);
 
-  EXPECT_EQ(log.messages(),
+  EXPECT_EQ(testing::logMessages(log.text()),
             "mesh updated: 2 peer(s) connected (epoch 1)\n"
             "poll: poll returned 404 Not Found (retrying)\n"
             "mesh updated: 0 peer(s) connected (epoch 0)\n");
@@ -180,7 +164,7 @@ exit 0)");
   EXPECT_EQ(state.lastTag, "\"r-2\"");
   EXPECT_EQ(tools.calls(),
             "down tarvik0\nup tarvik0\ndown tarvik0\nup tarvik0\ndown tarvik0\nup tarvik0\n");
-  EXPECT_EQ(log.messages(),
+  EXPECT_EQ(testing::logMessages(log.text()),
             "mesh updated: 1 peer(s) connected (epoch 1)\n"
             "apply: wg-quick up: exit status 1: busy\n"
             "mesh updated: 2 peer(s) connected (epoch 2)\n");
@@ -197,7 +181,7 @@ TEST_F(SyncLoopTest, CoordinatorWithoutTags) {
   for (const fakeRequest& r : coord.server.requests())
     EXPECT_EQ(ifNoneMatchOf(r), "-");
   EXPECT_EQ(tools.calls(), "down tarvik0\nup tarvik0\n");
-  EXPECT_EQ(log.messages(),
+  EXPECT_EQ(testing::logMessages(log.text()),
             "mesh updated: 1 peer(s) connected (epoch 1)\n"
             "poll: poll returned 304 Not Modified (retrying)\n");
 }
@@ -214,7 +198,7 @@ exit 0)");
   EXPECT_EQ(state.lastEpoch, 4);
   EXPECT_EQ(pass(coord.server.url()), 15000ms);
   EXPECT_EQ(tools.calls(), "down tarvik0\nup tarvik0\ndown tarvik0\nup tarvik0\n");
-  EXPECT_EQ(log.messages(),
+  EXPECT_EQ(testing::logMessages(log.text()),
             "apply: wg-quick up: exit status 1: RTNETLINK answers: busy\n"
             "mesh updated: 1 peer(s) connected (epoch 4)\n");
 }
@@ -225,11 +209,11 @@ TEST_F(SyncLoopTest, LoopRetriesAForgottenNodeForEver) {
   settings.pollEvery = 1ms;
   settings.retryAfter = 1ms;
   scriptedCoordinator coord({snapshotReply(3, 1), status("404 Not Found")});
-  cfg.Coordinator = coord.server.url();
+  cfg.coordinator = coord.server.url();
   syncLoop(client, cfg, reg, settings, 4);
   EXPECT_EQ(coord.server.requests().size(), 4u);
   EXPECT_EQ(tools.calls(), "down tarvik0\nup tarvik0\n");
-  EXPECT_EQ(log.messages(),
+  EXPECT_EQ(testing::logMessages(log.text()),
             "mesh updated: 1 peer(s) connected (epoch 3)\n"
             "poll: poll returned 404 Not Found (retrying)\n"
             "poll: poll returned 404 Not Found (retrying)\n"
@@ -239,8 +223,9 @@ TEST_F(SyncLoopTest, LoopRetriesAForgottenNodeForEver) {
 TEST_F(SyncLoopTest, UnreachableCoordinatorIsRetried) {
   std::string base = "http://127.0.0.1:" + std::to_string(testing::closedPort());
   EXPECT_EQ(pass(base), 5000ms);
-  EXPECT_EQ(log.messages(), "poll: Get \"" + base +
-                                "/poll?pubkey=PUB%3D\": Couldn't connect to server (retrying)\n");
+  EXPECT_EQ(
+      testing::logMessages(log.text()),
+      "poll: Get \"" + base + "/poll?pubkey=PUB%3D\": Couldn't connect to server (retrying)\n");
 }
 
 }  // namespace

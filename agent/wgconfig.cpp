@@ -40,7 +40,7 @@ size_t joinedSize(const std::vector<std::string>& list) {
 
 }  // namespace
 
-std::string bestEndpoint(const std::vector<std::string>& eps) {
+std::string firstEndpoint(const std::vector<std::string>& eps) {
   return eps.empty() ? std::string() : eps.front();
 }
 
@@ -57,21 +57,21 @@ size_t snapshotTextSize(const MeshSnapshot& snap) {
 
 std::string renderWireGuard(const config& cfg, const RegisterResponse& reg,
                             const MeshSnapshot& snap) {
-  const int keepalive = cfg.Profile == "resilience" ? 15 : 25;
+  const int keepalive = cfg.profile == "resilience" ? 15 : 25;
   const std::string keepaliveLine = "PersistentKeepalive = " + std::to_string(keepalive) + "\n";
   const bool hub = !reg.HubPublicKey.empty() && !reg.HubEndpoint.empty();
 
   // Sized up front: a mesh of tens of thousands of peers renders in one pass.
-  size_t size = 256 + cfg.PrivKey.size() + reg.OverlayIP.size() + snapshotTextSize(snap);
+  size_t size = 256 + cfg.privKey.size() + reg.OverlayIP.size() + snapshotTextSize(snap);
   if (hub) size += 128 + reg.HubPublicKey.size() + reg.HubEndpoint.size();
   std::string out;
   out.reserve(size);
 
   out += "# TarvikVPN — generated, do not edit by hand\n";
   out += "[Interface]\n";
-  appendLine(out, "PrivateKey", cfg.PrivKey);
+  appendLine(out, "PrivateKey", cfg.privKey);
   appendLine(out, "Address", reg.OverlayIP);
-  out += "ListenPort = " + std::to_string(cfg.ListenPort) + "\n";
+  out += "ListenPort = " + std::to_string(cfg.listenPort) + "\n";
 
   for (const Peer& p : snap.Peers) {
     out += "\n[Peer] # ";
@@ -79,8 +79,9 @@ std::string renderWireGuard(const config& cfg, const RegisterResponse& reg,
     out += '\n';
     appendLine(out, "PublicKey", p.PublicKey);
     appendJoined(out, "AllowedIPs", p.AllowedIPs);
-    // Tested before the line breaks are dropped, as received.
-    std::string ep = bestEndpoint(p.Endpoints);
+    // Whether the line is written is decided on the endpoint as received:
+    // one made only of line breaks still gives an "Endpoint = " line.
+    std::string ep = firstEndpoint(p.Endpoints);
     if (!ep.empty()) appendLine(out, "Endpoint", ep);
     out += keepaliveLine;
   }

@@ -10,9 +10,9 @@
 
 namespace tarvik {
 
-// The first endpoint, or empty text: the coordinator puts the one it
-// observed first, and nothing here second-guesses that order.
-std::string bestEndpoint(const std::vector<std::string>& eps);
+// The first endpoint, or empty text when there is none. The coordinator
+// lists the endpoint it observed first, and the agent keeps its order.
+std::string firstEndpoint(const std::vector<std::string>& eps);
 
 // The most text the snapshot adds to the file: its [Peer] sections and the
 // hub's AllowedIPs. The rest comes from the node's own configuration and its

@@ -78,9 +78,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   config cfg;
   RegisterResponse reg;
   MeshSnapshot snap;
-  cfg.PrivKey = text(in);
-  cfg.ListenPort = in.ConsumeIntegral<int64_t>();
-  cfg.Profile = in.ConsumeBool() ? "resilience" : text(in);
+  cfg.privKey = text(in);
+  cfg.listenPort = in.ConsumeIntegral<int64_t>();
+  cfg.profile = in.ConsumeBool() ? "resilience" : text(in);
   reg.OverlayIP = text(in);
   reg.HubPublicKey = text(in);
   reg.HubEndpoint = text(in);
@@ -98,13 +98,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (renderWireGuard(cfg, reg, snap) != out) fail("same inputs, different text", "", out);
 
   const std::string keepalive =
-      "PersistentKeepalive = " + std::string(cfg.Profile == "resilience" ? "15" : "25");
+      "PersistentKeepalive = " + std::string(cfg.profile == "resilience" ? "15" : "25");
   reader r{out, out};
   r.expect("# TarvikVPN \u2014 generated, do not edit by hand");
   r.expect("[Interface]");
-  r.expect("PrivateKey = " + noBreaks(cfg.PrivKey));
+  r.expect("PrivateKey = " + noBreaks(cfg.privKey));
   r.expect("Address = " + noBreaks(reg.OverlayIP));
-  r.expect("ListenPort = " + std::to_string(cfg.ListenPort));
+  r.expect("ListenPort = " + std::to_string(cfg.listenPort));
   for (const Peer& p : snap.Peers) {
     r.expect("");
     r.expect("[Peer] # " + noBreaks(p.Name));

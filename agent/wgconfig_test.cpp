@@ -9,9 +9,9 @@ namespace {
 
 config speedConfig() {
   config cfg;
-  cfg.PrivKey = "PRIV=";
-  cfg.ListenPort = 51820;
-  cfg.Profile = "speed";
+  cfg.privKey = "PRIV=";
+  cfg.listenPort = 51820;
+  cfg.profile = "speed";
   return cfg;
 }
 
@@ -92,7 +92,7 @@ TEST(RenderWireGuard, KeepaliveIsShorterOnlyForExactlyResilience) {
   };
   for (const Case& c : cases) {
     config cfg = speedConfig();
-    cfg.Profile = c.profile;
+    cfg.profile = c.profile;
     std::string text = renderWireGuard(cfg, hubReply(), twoPeers());
     // Both peers and the hub carry the same value.
     size_t count = 0;
@@ -162,7 +162,7 @@ TEST(RenderWireGuard, PeerSections) {
 
 TEST(RenderWireGuard, OwnValuesLoseLineBreaksToo) {
   config cfg = speedConfig();
-  cfg.PrivKey = "PRIV\n=";
+  cfg.privKey = "PRIV\n=";
   RegisterResponse reg = hubReply();
   reg.OverlayIP = "100.96.0.2/32\r\n";
   reg.HubPublicKey = "HUB\n=";

@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-#include "agent/fileio.h"
+#include "common/fdio.h"
 #include "common/trim.h"
 
 namespace tarvik {
@@ -48,26 +48,28 @@ std::string readLine(lineReader& in) {
 
 std::string ask(lineReader& in, int outFd, std::string_view prompt, const std::string& cur) {
   if (!cur.empty()) return cur;
-  writeAll(outFd, prompt);
+  // A prompt that cannot be shown does not stop the question: the answer is
+  // read all the same.
+  (void)writeAll(outFd, prompt);
   return std::string(trimSpace(readLine(in)));
 }
 
 void wizard(config& cfg, lineReader& in, int outFd) {
-  cfg.Coordinator = ask(in, outFd, "Coordinator URL (e.g. http://1.2.3.4:7777): ", cfg.Coordinator);
-  cfg.JoinKey = ask(in, outFd, "Join key: ", cfg.JoinKey);
+  cfg.coordinator = ask(in, outFd, "Coordinator URL (e.g. http://1.2.3.4:7777): ", cfg.coordinator);
+  cfg.joinKey = ask(in, outFd, "Join key: ", cfg.joinKey);
   // Looked up even when a name was given, so every run behaves alike.
   std::string host = hostName();
-  cfg.Name = ask(in, outFd, "Name [" + host + "]: ", cfg.Name);
-  if (cfg.Name.empty()) cfg.Name = host;
+  cfg.name = ask(in, outFd, "Name [" + host + "]: ", cfg.name);
+  if (cfg.name.empty()) cfg.name = host;
   // Asked whenever no subnet came from the command line, however many other
   // options were given.
-  if (cfg.Routes.empty()) {
+  if (cfg.routes.empty()) {
     std::string ans =
         ask(in, outFd, "Advertise a subnet for this site? (blank = just this host): ", "");
-    if (!ans.empty()) cfg.Routes = {ans};
+    if (!ans.empty()) cfg.routes = {ans};
   }
-  cfg.Profile = ask(in, outFd, "Optimise for [speed/resilience/both]: ", cfg.Profile);
-  if (cfg.Profile.empty()) cfg.Profile = "both";
+  cfg.profile = ask(in, outFd, "Optimise for [speed/resilience/both]: ", cfg.profile);
+  if (cfg.profile.empty()) cfg.profile = "both";
 }
 
 }  // namespace tarvik

@@ -46,30 +46,30 @@ TEST(Wizard, EndOfInputAsksEverythingAndTakesDefaults) {
   wizardRun r = runWizard(config{}, "");
   EXPECT_EQ(r.prompts,
             kCoordinatorQ + kJoinQ + "Name [" + hostName() + "]: " + kSubnetQ + kProfileQ);
-  EXPECT_EQ(r.cfg.Coordinator, "");
-  EXPECT_EQ(r.cfg.JoinKey, "");
-  EXPECT_EQ(r.cfg.Name, hostName());
-  EXPECT_TRUE(r.cfg.Routes.empty());
-  EXPECT_EQ(r.cfg.Profile, "both");
+  EXPECT_EQ(r.cfg.coordinator, "");
+  EXPECT_EQ(r.cfg.joinKey, "");
+  EXPECT_EQ(r.cfg.name, hostName());
+  EXPECT_TRUE(r.cfg.routes.empty());
+  EXPECT_EQ(r.cfg.profile, "both");
 }
 
 TEST(Wizard, OnlyTheSubnetIsAskedWhenEverythingElseIsGiven) {
   config cfg;
-  cfg.Coordinator = "http://c:7777";
-  cfg.JoinKey = "jk";
-  cfg.Name = "n1";
-  cfg.Profile = "fast";
+  cfg.coordinator = "http://c:7777";
+  cfg.joinKey = "jk";
+  cfg.name = "n1";
+  cfg.profile = "fast";
   wizardRun r = runWizard(cfg, "");
   EXPECT_EQ(r.prompts, kSubnetQ);
-  EXPECT_EQ(r.cfg.Name, "n1");
-  EXPECT_EQ(r.cfg.Profile, "fast");
-  EXPECT_TRUE(r.cfg.Routes.empty());
+  EXPECT_EQ(r.cfg.name, "n1");
+  EXPECT_EQ(r.cfg.profile, "fast");
+  EXPECT_TRUE(r.cfg.routes.empty());
 
   // A subnet from the command line is kept as given, blanks and all.
-  cfg.Routes = {" 10.0.0.0/8 "};
+  cfg.routes = {" 10.0.0.0/8 "};
   r = runWizard(cfg, "ignored\n");
   EXPECT_EQ(r.prompts, "");
-  EXPECT_EQ(r.cfg.Routes, std::vector<std::string>{" 10.0.0.0/8 "});
+  EXPECT_EQ(r.cfg.routes, std::vector<std::string>{" 10.0.0.0/8 "});
 }
 
 TEST(Wizard, AnswersAreTrimmedLinesTakenInTurn) {
@@ -80,29 +80,29 @@ TEST(Wizard, AnswersAreTrimmedLinesTakenInTurn) {
                           "\xC2\xA0office gw\xE3\x80\x80\n"
                           " \t \n"
                           "resilience");  // the last line without a line feed
-  EXPECT_EQ(r.cfg.Coordinator, "http://10.0.0.1:7777");
-  EXPECT_EQ(r.cfg.JoinKey, "s3cret");
-  EXPECT_EQ(r.cfg.Name, "office gw");
-  EXPECT_TRUE(r.cfg.Routes.empty()) << "a blank answer advertises nothing";
-  EXPECT_EQ(r.cfg.Profile, "resilience");
+  EXPECT_EQ(r.cfg.coordinator, "http://10.0.0.1:7777");
+  EXPECT_EQ(r.cfg.joinKey, "s3cret");
+  EXPECT_EQ(r.cfg.name, "office gw");
+  EXPECT_TRUE(r.cfg.routes.empty()) << "a blank answer advertises nothing";
+  EXPECT_EQ(r.cfg.profile, "resilience");
 
   config named;
-  named.Coordinator = "u";
-  named.JoinKey = "k";
+  named.coordinator = "u";
+  named.joinKey = "k";
   r = runWizard(named, "\n10.1.0.0/24");
-  EXPECT_EQ(r.cfg.Name, hostName()) << "a blank name takes the host name";
-  EXPECT_EQ(r.cfg.Routes, std::vector<std::string>{"10.1.0.0/24"});
-  EXPECT_EQ(r.cfg.Profile, "both");
+  EXPECT_EQ(r.cfg.name, hostName()) << "a blank name takes the host name";
+  EXPECT_EQ(r.cfg.routes, std::vector<std::string>{"10.1.0.0/24"});
+  EXPECT_EQ(r.cfg.profile, "both");
 }
 
 TEST(Wizard, LongLinesAreReadWhole) {
   std::string longName(10000, 'n');
   config cfg;
-  cfg.Coordinator = "u";
-  cfg.JoinKey = "k";
+  cfg.coordinator = "u";
+  cfg.joinKey = "k";
   wizardRun r = runWizard(cfg, longName + "\n10.2.0.0/16\n");
-  EXPECT_EQ(r.cfg.Name, longName);
-  EXPECT_EQ(r.cfg.Routes, std::vector<std::string>{"10.2.0.0/16"});
+  EXPECT_EQ(r.cfg.name, longName);
+  EXPECT_EQ(r.cfg.routes, std::vector<std::string>{"10.2.0.0/16"});
 }
 
 }  // namespace

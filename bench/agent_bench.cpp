@@ -40,9 +40,9 @@ const std::string& snapshotJSON() {
 
 config benchConfig() {
   config cfg;
-  cfg.PrivKey = "yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=";
-  cfg.ListenPort = 51820;
-  cfg.Profile = "both";
+  cfg.privKey = "yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=";
+  cfg.listenPort = 51820;
+  cfg.profile = "both";
   return cfg;
 }
 

@@ -76,9 +76,9 @@ const std::vector<std::string>& bodies() {
 
 std::unique_ptr<coordinator> newMesh() {
   cidr c;
-  parseOverlay("100.96.0.0/16", c);
+  if (Error err = parseOverlay("100.96.0.0/16", c)) fatal(err.message());
   auto m = std::make_unique<coordinator>("mesh-join-key", c, "", "");
-  m->alloc.reserve(m->alloc.next());
+  m->alloc.next();
   return m;
 }
 

@@ -43,18 +43,5 @@ TEST(FakeNode, RegistrationHasTwoOrThreeEndpointsWithTheObservedOneAndRoutesOnSo
   EXPECT_EQ(fakeNode(5, "jk", 1).PublicKey, fakeNode(5, "jk", 2).PublicKey);
 }
 
-TEST(FakeNode, QueryEscapeKeepsUnreservedAndEncodesTheRest) {
-  const struct {
-    std::string in, out;
-  } cases[] = {
-      {"aZ09-_.~", "aZ09-_.~"},
-      {"a+b/c=", "a%2Bb%2Fc%3D"},
-      {"a b", "a+b"},
-      {"\xff\n", "%FF%0A"},
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(queryEscape(c.in), c.out) << c.in;
-}
-
 }  // namespace
 }  // namespace tarvik

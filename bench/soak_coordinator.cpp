@@ -42,7 +42,7 @@ std::string get(std::string_view target) {
 
 int serve(int argc, char** argv) {
   int64_t periodMs = 1000, idleMs = 3000;
-  const Option options[] = {
+  const option options[] = {
       {"period-ms", "reaper period in milliseconds", &periodMs},
       {"idle-ms", "idle limit in milliseconds", &idleMs},
   };
@@ -54,7 +54,7 @@ int serve(int argc, char** argv) {
   cidr overlay;
   if (Error err = parseOverlay("100.96.0.0/16", overlay)) fatal(err.message());
   coordinator c("soak", overlay, "", "");
-  c.alloc.reserve(c.alloc.next());
+  c.alloc.next();
   std::vector<route> routes = coordinatorRoutes(c);
   std::jthread reaperTask([&](std::stop_token stop) {
     reaper(c, std::chrono::milliseconds(periodMs), std::chrono::milliseconds(idleMs), stop);
@@ -80,7 +80,7 @@ struct slot {
 
 int churn(int argc, char** argv) {
   int64_t port = 0, seconds = 600, nodes = 1000, pollMs = 2000;
-  const Option options[] = {
+  const option options[] = {
       {"port", "coordinator port on 127.0.0.1", &port},
       {"seconds", "how long to run", &seconds},
       {"nodes", "nodes alive at any time", &nodes},

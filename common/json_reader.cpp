@@ -217,39 +217,16 @@ struct reader {
   bool escape(std::string& out) {
     ++p;  // backslash
     if (p >= end) return unexpected("in string escape code");
-    char c = *p;
-    switch (c) {
-      case '"':
-      case '\\':
-      case '/':
-        out.push_back(c);
-        ++p;
-        return true;
-      case 'b':
-        out.push_back('\b');
-        ++p;
-        return true;
-      case 'f':
-        out.push_back('\f');
-        ++p;
-        return true;
-      case 'n':
-        out.push_back('\n');
-        ++p;
-        return true;
-      case 'r':
-        out.push_back('\r');
-        ++p;
-        return true;
-      case 't':
-        out.push_back('\t');
-        ++p;
-        return true;
-      case 'u':
-        break;
-      default:
-        return unexpected("in string escape code");
+    // The one-letter escapes, and what each stands for.
+    static constexpr std::string_view letters = "\"\\/bfnrt";
+    static constexpr std::string_view meanings = "\"\\/\b\f\n\r\t";
+    const char c = *p;
+    if (const size_t i = letters.find(c); i != std::string_view::npos) {
+      out.push_back(meanings[i]);
+      ++p;
+      return true;
     }
+    if (c != 'u') return unexpected("in string escape code");
     ++p;
     const int u = hex4(p);
     if (u < 0) {

@@ -3,9 +3,10 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <cstdio>
 #include <mutex>
+
+#include "common/fdio.h"
 
 namespace tarvik {
 
@@ -17,17 +18,6 @@ std::atomic<int> logFd{2};
 // before the next one starts; a single write(2) alone only promises that for
 // pipes up to PIPE_BUF.
 std::mutex writeMu;
-
-void writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // the log has nowhere else to report its own failure
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-}
 
 }  // namespace
 
@@ -48,7 +38,8 @@ std::string formatLogLine(std::time_t when, std::string_view message) {
 void logLine(std::string_view message) {
   std::string line = formatLogLine(std::time(nullptr), message);
   std::lock_guard<std::mutex> lock(writeMu);
-  writeAll(logFd.load(), line);
+  // The log has nowhere else to report its own failure.
+  (void)writeAll(logFd.load(), line);
 }
 
 void fatal(std::string_view message) {

@@ -1,6 +1,5 @@
 #include "common/log.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -13,6 +12,8 @@
 #include <sstream>
 #include <thread>
 #include <vector>
+
+#include "common/testlog.h"
 
 namespace tarvik {
 namespace {
@@ -42,13 +43,6 @@ std::filesystem::path tempPath(const std::string& name) {
   return std::filesystem::temp_directory_path() /
          (name + "." + std::to_string(::getpid()) + "." +
           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-}
-
-std::string readFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 TEST(FormatLogLine, LocalDateTimeThenMessage) {
@@ -86,10 +80,8 @@ TEST(FormatLogLine, AddsALineEndOnlyWhenMissing) {
 }
 
 TEST(LogLine, ThreadsNeverInterleave) {
-  const auto path = tempPath("tarvik-log");
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  ASSERT_GE(fd, 0);
-  setLogFd(fd);
+  logCapture log;
+  ASSERT_GE(log.fd, 0);
 
   constexpr int kThreads = 8, kLines = 300;
   std::vector<std::thread> threads;
@@ -103,11 +95,8 @@ TEST(LogLine, ThreadsNeverInterleave) {
   }
   for (auto& th : threads)
     th.join();
-  setLogFd(2);
-  ::close(fd);
 
-  std::istringstream in(readFile(path));
-  std::filesystem::remove(path);
+  std::istringstream in(log.text());
   // Stamp, then "tN ", then 2000 copies of thread N's letter, nothing else.
   const std::regex stamp(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} t(\d) )");
   std::map<int, int> perThread;

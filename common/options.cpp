@@ -1,13 +1,11 @@
 #include "common/options.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 #include <limits>
 #include <optional>
 
+#include "common/fdio.h"
 #include "common/utf8.h"
 
 namespace tarvik {
@@ -20,7 +18,7 @@ const char kHex[] = "0123456789abcdef";
 
 // The usage text shows the defaults the program declared, not values already
 // parsed when an error stops the parse half way.
-std::string usageFrom(std::string_view program, std::span<const Option> options,
+std::string usageFrom(std::string_view program, std::span<const option> options,
                       const std::vector<Value>& defaults) {
   std::vector<size_t> order(options.size());
   for (size_t i = 0; i < order.size(); ++i)
@@ -32,7 +30,7 @@ std::string usageFrom(std::string_view program, std::span<const Option> options,
   out.append(program);
   out.append(":\n");
   for (size_t i : order) {
-    const Option& opt = options[i];
+    const option& opt = options[i];
     const Value& def = defaults[i];
     out.append("  -");
     out.append(opt.name);
@@ -49,10 +47,10 @@ std::string usageFrom(std::string_view program, std::span<const Option> options,
   return out;
 }
 
-std::vector<Value> currentValues(std::span<const Option> options) {
+std::vector<Value> currentValues(std::span<const option> options) {
   std::vector<Value> values;
   values.reserve(options.size());
-  for (const Option& opt : options) {
+  for (const option& opt : options) {
     if (auto* const* s = std::get_if<std::string*>(&opt.target)) {
       values.emplace_back(**s);
     } else {
@@ -86,10 +84,10 @@ bool underscoresOK(std::string_view s, bool afterPrefix) {
   return !sawUnderscore;
 }
 
-// The reason text on failure, nothing on success. A malformed value is a
-// parse error however long it is; only a well-formed one can be out of range.
-std::optional<std::string> parseInt(std::string_view s, int64_t& out) {
-  const std::string parseError = "parse error";
+// A malformed value is a parse error however long it is; only a well-formed
+// one can be out of range.
+Error parseInt(std::string_view s, int64_t& out) {
+  const Error parseError("parse error");
   bool negative = false;
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
     negative = s[0] == '-';
@@ -128,11 +126,11 @@ std::optional<std::string> parseInt(std::string_view s, int64_t& out) {
   for (char c : s) {
     if (c == '_') continue;
     auto d = static_cast<uint64_t>(digitValue(c));
-    if (n > (limit - d) / static_cast<uint64_t>(base)) return std::string("value out of range");
+    if (n > (limit - d) / static_cast<uint64_t>(base)) return Error("value out of range");
     n = n * static_cast<uint64_t>(base) + d;
   }
   out = negative ? static_cast<int64_t>(0 - n) : static_cast<int64_t>(n);
-  return std::nullopt;
+  return Error();
 }
 
 // Characters that would be invisible or would move the cursor: controls,
@@ -165,17 +163,6 @@ void appendCodePointEscape(std::string& out, char32_t cp) {
   out.append(cp <= 0xFFFF ? "\\u" : "\\U");
   for (int shift = (width - 1) * 4; shift >= 0; shift -= 4)
     out.push_back(kHex[(cp >> shift) & 0xF]);
-}
-
-void writeAllStderr(std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(2, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
 }
 
 }  // namespace
@@ -245,14 +232,14 @@ std::string quote(std::string_view s) {
   return out;
 }
 
-std::string usageText(std::string_view program, std::span<const Option> options) {
+std::string usageText(std::string_view program, std::span<const option> options) {
   return usageFrom(program, options, currentValues(options));
 }
 
-ParseOutcome parseOptions(std::string_view program, const std::vector<std::string>& args,
-                          std::span<const Option> options) {
+parseOutcome parseOptions(std::string_view program, const std::vector<std::string>& args,
+                          std::span<const option> options) {
   const std::vector<Value> defaults = currentValues(options);
-  ParseOutcome outcome;
+  parseOutcome outcome;
   auto fail = [&](const std::string& message) {
     outcome.exitStatus = 2;
     outcome.errorOutput = message + "\n" + usageFrom(program, options, defaults);
@@ -279,7 +266,7 @@ ParseOutcome parseOptions(std::string_view program, const std::vector<std::strin
     }
 
     auto opt = std::find_if(options.begin(), options.end(),
-                            [&](const Option& o) { return o.name == name; });
+                            [&](const option& o) { return o.name == name; });
     if (opt == options.end()) {
       if (name == "h" || name == "help") {
         outcome.exitStatus = 0;
@@ -298,9 +285,9 @@ ParseOutcome parseOptions(std::string_view program, const std::vector<std::strin
       (*s)->assign(*value);
     } else {
       int64_t n = 0;
-      if (auto reason = parseInt(*value, n)) {
+      if (Error err = parseInt(*value, n)) {
         return fail("invalid value " + quote(*value) + " for flag -" + std::string(name) + ": " +
-                    *reason);
+                    err.message());
       }
       *std::get<int64_t*>(opt->target) = n;
     }
@@ -311,13 +298,14 @@ ParseOutcome parseOptions(std::string_view program, const std::vector<std::strin
 }
 
 std::vector<std::string> parseOptionsOrExit(int argc, char** argv,
-                                            std::span<const Option> options) {
+                                            std::span<const option> options) {
   std::string_view program = argc > 0 ? argv[0] : "";
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i)
     args.emplace_back(argv[i]);
-  ParseOutcome outcome = parseOptions(program, args, options);
-  writeAllStderr(outcome.errorOutput);
+  parseOutcome outcome = parseOptions(program, args, options);
+  // Standard error is where a failure to write would be reported.
+  (void)writeAll(2, outcome.errorOutput);
   if (outcome.exitStatus >= 0) std::exit(outcome.exitStatus);
   return std::move(outcome.rest);
 }

@@ -2,7 +2,7 @@
 // its options in one table whose targets hold the defaults on entry:
 //
 //   std::string listen = ":7777";
-//   const Option options[] = {
+//   const option options[] = {
 //       {"listen", "HTTP listen address", &listen},
 //   };
 //   parseOptionsOrExit(argc, argv, options);
@@ -17,31 +17,35 @@
 
 namespace tarvik {
 
-struct Option {
+struct option {
   std::string_view name;
   std::string_view help;
   std::variant<std::string*, int64_t*> target;  // holds the default on entry
 };
 
-struct ParseOutcome {
-  int exitStatus = -1;         // -1: go on; otherwise end the process with it
-  std::string errorOutput;     // what goes to standard error (message and usage)
+struct parseOutcome {
+  int exitStatus = -1;            // -1: go on; otherwise end the process with it
+  std::string errorOutput;        // what goes to standard error (message and usage)
   std::vector<std::string> rest;  // arguments after the options
 };
 
 // Parses `args` (without the program name) into the options' targets.
-ParseOutcome parseOptions(std::string_view program, const std::vector<std::string>& args,
-                          std::span<const Option> options);
+parseOutcome parseOptions(std::string_view program, const std::vector<std::string>& args,
+                          std::span<const option> options);
 
 // The usage text: "Usage of PROGRAM:\n" and one entry per option by name.
-std::string usageText(std::string_view program, std::span<const Option> options);
+std::string usageText(std::string_view program, std::span<const option> options);
 
 // Runs parseOptions on argv, writes its output to standard error and exits
 // when it says so. Returns the arguments after the options.
-std::vector<std::string> parseOptionsOrExit(int argc, char** argv,
-                                            std::span<const Option> options);
+std::vector<std::string> parseOptionsOrExit(int argc, char** argv, std::span<const option> options);
 
-// A text in double quotes with backslash escapes, as %q prints it.
+// `s` in double quotes, readable on one line: a quote and a backslash get a
+// backslash before them, the controls that have one take their letter escape
+// (\n, \t, ...) and other bytes below 0x20, DEL and bytes that are not UTF-8
+// become \xHH; characters that would not show (other controls, separators
+// but the blank, format and private-use characters) become \uHHHH or
+// \UHHHHHHHH, and the rest of UTF-8 stays as it is.
 std::string quote(std::string_view s);
 
 }  // namespace tarvik

@@ -63,13 +63,13 @@ void run(bool agent, const std::vector<std::string>& args) {
   std::string listen = ":7777", overlay = "100.96.0.0/16", hubEndpoint, hubPubkey;
   std::string coordinator, name, advertise, profile, iface = "tarvik0";
   int64_t port = 51820;
-  const Option coordinatorOptions[] = {
+  const option coordinatorOptions[] = {
       {"listen", "HTTP listen address", &listen},
       {"overlay", "overlay address range", &overlay},
       {"hub-endpoint", "public ip:port of the WireGuard relay hub", &hubEndpoint},
       {"hub-pubkey", "WireGuard public key of the relay hub", &hubPubkey},
   };
-  const Option agentOptions[] = {
+  const option agentOptions[] = {
       {"coordinator", "coordinator base URL, e.g. http://1.2.3.4:7777", &coordinator},
       {"name", "this endpoint's name", &name},
       {"advertise", "subnet this endpoint routes for the mesh (blank = host only)", &advertise},
@@ -77,11 +77,11 @@ void run(bool agent, const std::vector<std::string>& args) {
       {"iface", "WireGuard interface name", &iface},
       {"port", "WireGuard listen port", &port},
   };
-  std::span<const Option> options =
-      agent ? std::span<const Option>(agentOptions) : std::span<const Option>(coordinatorOptions);
+  std::span<const option> options =
+      agent ? std::span<const option>(agentOptions) : std::span<const option>(coordinatorOptions);
   const std::string usage = usageText("prog", options);
 
-  ParseOutcome out = parseOptions("prog", args, options);
+  parseOutcome out = parseOptions("prog", args, options);
   switch (out.exitStatus) {
     case -1: {
       if (!out.errorOutput.empty()) fail("output without an error", out.errorOutput);

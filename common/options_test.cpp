@@ -12,7 +12,7 @@ struct AgentOptions {
   std::string coordinator, name, advertise, profile;
   std::string iface = "tarvik0";
   int64_t port = 51820;
-  std::vector<Option> table() {
+  std::vector<option> table() {
     return {
         {"coordinator", "coordinator base URL, e.g. http://1.2.3.4:7777", &coordinator},
         {"name", "this endpoint's name", &name},
@@ -41,7 +41,7 @@ const char kAgentUsage[] =
 
 TEST(UsageText, MatchesBothProgramsByteForByte) {
   std::string listen = ":7777", overlay = "100.96.0.0/16", hubEndpoint, hubKey;
-  const Option coordinator[] = {
+  const option coordinator[] = {
       {"listen", "HTTP listen address", &listen},
       {"overlay", "overlay address range", &overlay},
       {"hub-endpoint", "public ip:port of the WireGuard relay hub", &hubEndpoint},
@@ -65,7 +65,7 @@ TEST(UsageText, MatchesBothProgramsByteForByte) {
 TEST(UsageText, QuotesTextDefaultsAndShowsNegativeIntegers) {
   std::string s = "a\"b\tc";
   int64_t n = -5;
-  const Option options[] = {{"s", "text", &s}, {"n", "number", &n}};
+  const option options[] = {{"s", "text", &s}, {"n", "number", &n}};
   EXPECT_EQ(usageText("p", options),
             "Usage of p:\n"
             "  -n int\n"
@@ -96,7 +96,7 @@ TEST(ParseOptions, SetsValuesAndReturnsTheRest) {
   };
   for (const Case& c : cases) {
     AgentOptions agent;
-    ParseOutcome out = parseOptions("agent", c.args, agent.table());
+    parseOutcome out = parseOptions("agent", c.args, agent.table());
     std::string label = ::testing::PrintToString(c.args);
     EXPECT_EQ(out.exitStatus, -1) << label;
     EXPECT_EQ(out.errorOutput, "") << label;
@@ -128,7 +128,7 @@ TEST(ParseOptions, ErrorsGiveMessageThenUsageAndStatus2) {
   };
   for (const Case& c : cases) {
     AgentOptions agent;
-    ParseOutcome out = parseOptions("./agent", c.args, agent.table());
+    parseOutcome out = parseOptions("./agent", c.args, agent.table());
     std::string label = ::testing::PrintToString(c.args);
     EXPECT_EQ(out.exitStatus, 2) << label;
     EXPECT_EQ(out.errorOutput, c.message + "\n" + kAgentUsage) << label;
@@ -137,7 +137,7 @@ TEST(ParseOptions, ErrorsGiveMessageThenUsageAndStatus2) {
 
 TEST(ParseOptions, UsageAfterAnErrorShowsTheDeclaredDefaults) {
   AgentOptions agent;
-  ParseOutcome out = parseOptions("./agent", {"-iface", "wg9", "-port", "1", "-x"}, agent.table());
+  parseOutcome out = parseOptions("./agent", {"-iface", "wg9", "-port", "1", "-x"}, agent.table());
   EXPECT_EQ(out.exitStatus, 2);
   EXPECT_EQ(out.errorOutput, std::string("flag provided but not defined: -x\n") + kAgentUsage);
 }
@@ -146,7 +146,7 @@ TEST(ParseOptions, HelpWritesUsageAndStatus0) {
   for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
            {"-h"}, {"--h"}, {"-help"}, {"--help"}, {"-help=yes"}, {"-name", "a", "-h", "-bogus"}}) {
     AgentOptions agent;
-    ParseOutcome out = parseOptions("./agent", args, agent.table());
+    parseOutcome out = parseOptions("./agent", args, agent.table());
     std::string label = ::testing::PrintToString(args);
     EXPECT_EQ(out.exitStatus, 0) << label;
     EXPECT_EQ(out.errorOutput, kAgentUsage) << label;
@@ -154,8 +154,8 @@ TEST(ParseOptions, HelpWritesUsageAndStatus0) {
 
   // A program that defines -h gets it as an ordinary option.
   std::string h;
-  const Option options[] = {{"h", "host", &h}};
-  ParseOutcome out = parseOptions("p", {"-h", "x"}, options);
+  const option options[] = {{"h", "host", &h}};
+  parseOutcome out = parseOptions("p", {"-h", "x"}, options);
   EXPECT_EQ(out.exitStatus, -1);
   EXPECT_EQ(h, "x");
 }
@@ -214,8 +214,8 @@ TEST(ParseOptions, IntegerForms) {
   };
   for (const Case& c : cases) {
     int64_t port = 51820;
-    const Option options[] = {{"port", "WireGuard listen port", &port}};
-    ParseOutcome out = parseOptions("a", {"-port", c.text}, options);
+    const option options[] = {{"port", "WireGuard listen port", &port}};
+    parseOutcome out = parseOptions("a", {"-port", c.text}, options);
     if (c.reason.empty()) {
       EXPECT_EQ(out.exitStatus, -1) << c.text << ": " << out.errorOutput;
       EXPECT_EQ(port, c.value) << c.text;
@@ -254,7 +254,7 @@ TEST(Quote, EscapesLikePercentQ) {
 
 TEST(ParseOptionsOrExit, ReturnsTheRestOrEndsTheProcess) {
   AgentOptions agent;
-  std::vector<Option> table = agent.table();
+  std::vector<option> table = agent.table();
   char prog[] = "agent", name[] = "-name", value[] = "n1", extra[] = "extra", bogus[] = "-bogus",
        help[] = "-help";
 

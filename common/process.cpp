@@ -9,11 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 
+#include "common/fdio.h"
 #include "common/options.h"
 
 extern char** environ;
@@ -21,13 +20,6 @@ extern char** environ;
 namespace tarvik {
 
 namespace {
-
-std::string reason(int err) {
-  std::string s = std::strerror(err);
-  for (char& c : s)
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 bool isExecutableFile(const std::string& path) {
   struct stat st;
@@ -47,12 +39,15 @@ struct Fd {
   }
 };
 
-bool makePipe(Fd& readEnd, Fd& writeEnd) {
+Error makePipe(Fd& readEnd, Fd& writeEnd) {
   int p[2];
-  if (::pipe2(p, O_CLOEXEC) != 0) return false;
+  if (::pipe2(p, O_CLOEXEC) != 0) {
+    int e = errno;
+    return Error("pipe: " + errnoText(e), e);
+  }
   readEnd.fd = p[0];
   writeEnd.fd = p[1];
-  return true;
+  return Error();
 }
 
 void setNonBlocking(int fd) {
@@ -184,7 +179,8 @@ Error lookPath(std::string_view program, std::string& found) {
   if (name.find('/') != std::string::npos) {
     struct stat st;
     if (::stat(name.c_str(), &st) != 0) {
-      return Error("exec: " + quote(name) + ": stat " + name + ": " + reason(errno));
+      int e = errno;
+      return Error("exec: " + quote(name) + ": stat " + name + ": " + errnoText(e), e);
     }
     if (!S_ISREG(st.st_mode) || (st.st_mode & 0111) == 0) {
       return Error("exec: " + quote(name) + ": permission denied");
@@ -218,22 +214,20 @@ Error lookPath(std::string_view program, std::string& found) {
   return Error("exec: " + quote(name) + ": executable file not found in $PATH");
 }
 
-RunResult runProcess(const RunRequest& req) {
-  RunResult result;
+Error runProcess(const runRequest& req, std::string& output) {
+  output.clear();
   std::string path;
-  if (Error err = lookPath(req.program, path)) {
-    result.err = err;
-    return result;
-  }
+  if (Error err = lookPath(req.program, path)) return err;
 
   Fd inRead, inWrite, outRead, outWrite, errRead, errWrite;
-  bool pipesOk = true;
-  if (req.input) pipesOk = pipesOk && makePipe(inRead, inWrite);
-  if (req.capture != Capture::Nothing) pipesOk = pipesOk && makePipe(outRead, outWrite);
-  if (req.capture == Capture::Stdout) pipesOk = pipesOk && makePipe(errRead, errWrite);
-  if (!pipesOk) {
-    result.err = Error("pipe: " + reason(errno));
-    return result;
+  if (req.input) {
+    if (Error err = makePipe(inRead, inWrite)) return err;
+  }
+  if (req.capture != captureMode::nothing) {
+    if (Error err = makePipe(outRead, outWrite)) return err;
+  }
+  if (req.capture == captureMode::standardOutput) {
+    if (Error err = makePipe(errRead, errWrite)) return err;
   }
 
   posix_spawn_file_actions_t fa;
@@ -244,16 +238,16 @@ RunResult runProcess(const RunRequest& req) {
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   }
   switch (req.capture) {
-    case Capture::Stdout:
+    case captureMode::standardOutput:
       posix_spawn_file_actions_adddup2(&fa, outWrite.fd, 1);
       posix_spawn_file_actions_adddup2(&fa, errWrite.fd, 2);
       break;
-    case Capture::Combined:
+    case captureMode::combined:
       // One pipe behind both streams keeps the order in which they were written.
       posix_spawn_file_actions_adddup2(&fa, outWrite.fd, 1);
       posix_spawn_file_actions_adddup2(&fa, outWrite.fd, 2);
       break;
-    case Capture::Nothing:
+    case captureMode::nothing:
       posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
       posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
       break;
@@ -289,10 +283,7 @@ RunResult runProcess(const RunRequest& req) {
   inRead.reset();
   outWrite.reset();
   errWrite.reset();
-  if (rc != 0) {
-    result.err = Error("fork/exec " + path + ": " + reason(rc));
-    return result;
-  }
+  if (rc != 0) return Error("fork/exec " + path + ": " + errnoText(rc), rc);
 
   // The child's exit is watched through a pidfd so that a grandchild that
   // keeps our pipes open (a daemon started by the tool) cannot hold us here.
@@ -325,7 +316,7 @@ RunResult runProcess(const RunRequest& req) {
       // A child that stopped reading (EPIPE) simply does not get the rest.
       if (written == in.size() || (w < 0 && errno != EAGAIN && errno != EINTR)) inWrite.reset();
     }
-    if (outIdx >= 0 && fds[outIdx].revents && !readSome(outRead.fd, &result.output)) {
+    if (outIdx >= 0 && fds[outIdx].revents && !readSome(outRead.fd, &output)) {
       outRead.reset();
     }
     if (errIdx >= 0 && fds[errIdx].revents && !readSome(errRead.fd, nullptr)) errRead.reset();
@@ -336,14 +327,13 @@ RunResult runProcess(const RunRequest& req) {
   }
   if (exited) {
     // Everything the child itself wrote is in the pipes by now.
-    if (outRead.fd >= 0) readSome(outRead.fd, &result.output);
+    if (outRead.fd >= 0) readSome(outRead.fd, &output);
   }
 
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  result.err = statusError(status);
-  return result;
+  return statusError(status);
 }
 
 }  // namespace tarvik

@@ -61,7 +61,8 @@ TEST_F(ProcessTest, LookupSkipsWhatCannotRun) {
   EXPECT_EQ(found, real);
 
   setPath(dir_ + "/a");
-  EXPECT_EQ(runProcess({.program = "tool"}).err.message(),
+  std::string output;
+  EXPECT_EQ(runProcess({.program = "tool"}, output).message(),
             R"(exec: "tool": executable file not found in $PATH)");
 
   // A name with a slash is taken as a path, not looked up.
@@ -72,50 +73,50 @@ TEST_F(ProcessTest, LookupSkipsWhatCannotRun) {
 TEST_F(ProcessTest, CapturesAsAsked) {
   script("talk", "echo one; echo two >&2; echo three");
   struct Case {
-    Capture capture;
+    captureMode capture;
     std::string want;
   } cases[] = {
-      {Capture::Stdout, "one\nthree\n"},
-      {Capture::Combined, "one\ntwo\nthree\n"},
-      {Capture::Nothing, ""},
+      {captureMode::standardOutput, "one\nthree\n"},
+      {captureMode::combined, "one\ntwo\nthree\n"},
+      {captureMode::nothing, ""},
   };
   for (const Case& c : cases) {
-    RunResult r = runProcess({.program = "talk", .capture = c.capture});
-    EXPECT_FALSE(r.err) << r.err.message();
-    EXPECT_EQ(r.output, c.want);
+    std::string output;
+    Error err = runProcess({.program = "talk", .capture = c.capture}, output);
+    EXPECT_FALSE(err) << err.message();
+    EXPECT_EQ(output, c.want);
   }
 }
 
 TEST_F(ProcessTest, ArgumentsReachTheProgramUnchanged) {
   script("args", R"(for a in "$@"; do printf '[%s]' "$a"; done)");
-  RunResult r = runProcess({.program = "args", .args = {"up", "a b", "$HOME", "*"}});
-  EXPECT_FALSE(r.err);
-  EXPECT_EQ(r.output, "[up][a b][$HOME][*]");
+  std::string output;
+  EXPECT_FALSE(runProcess({.program = "args", .args = {"up", "a b", "$HOME", "*"}}, output));
+  EXPECT_EQ(output, "[up][a b][$HOME][*]");
 }
 
 TEST_F(ProcessTest, FeedsStandardInput) {
-  RunResult r = runProcess({.program = "cat", .input = std::string("key\n")});
-  EXPECT_FALSE(r.err);
-  EXPECT_EQ(r.output, "key\n");
+  std::string output;
+  EXPECT_FALSE(runProcess({.program = "cat", .input = std::string("key\n")}, output));
+  EXPECT_EQ(output, "key\n");
 
   // No input means the null device: cat sees its end at once.
-  r = runProcess({.program = "cat"});
-  EXPECT_FALSE(r.err);
-  EXPECT_EQ(r.output, "");
+  EXPECT_FALSE(runProcess({.program = "cat"}, output));
+  EXPECT_EQ(output, "");
 
   // Far more than a pipe holds, echoed back while it is still being fed.
   std::string big(4 << 20, 'x');
-  r = runProcess({.program = "cat", .input = big});
-  EXPECT_FALSE(r.err);
-  EXPECT_EQ(r.output.size(), big.size());
-  EXPECT_EQ(r.output, big);
+  EXPECT_FALSE(runProcess({.program = "cat", .input = big}, output));
+  EXPECT_EQ(output.size(), big.size());
+  EXPECT_EQ(output, big);
 }
 
 TEST_F(ProcessTest, ChildThatIgnoresItsInputDoesNotHurtUs) {
   script("deaf", "exec 0<&-; echo done");
-  RunResult r = runProcess({.program = "deaf", .input = std::string(1 << 20, 'k')});
-  EXPECT_FALSE(r.err) << r.err.message();
-  EXPECT_EQ(r.output, "done\n");
+  std::string output;
+  Error err = runProcess({.program = "deaf", .input = std::string(1 << 20, 'k')}, output);
+  EXPECT_FALSE(err) << err.message();
+  EXPECT_EQ(output, "done\n");
 }
 
 TEST_F(ProcessTest, ReportsHowTheRunEnded) {
@@ -131,10 +132,12 @@ TEST_F(ProcessTest, ReportsHowTheRunEnded) {
   };
   for (const Case& c : cases) {
     script("end", c.body);
-    RunResult r = runProcess({.program = "end", .capture = Capture::Combined});
-    EXPECT_EQ(r.err.message(), c.want) << c.body;
+    std::string output;
+    EXPECT_EQ(runProcess({.program = "end", .capture = captureMode::combined}, output).message(),
+              c.want)
+        << c.body;
     if (c.body.starts_with("echo")) {
-      EXPECT_EQ(r.output, "partial\n") << "output until the end is kept";
+      EXPECT_EQ(output, "partial\n") << "output until the end is kept";
     }
   }
 }
@@ -145,17 +148,18 @@ TEST_F(ProcessTest, StartFailureNamesThePath) {
   std::ofstream(path) << "\x7f"
                       << "ELF garbage";
   ::chmod(path.c_str(), 0755);
-  RunResult r = runProcess({.program = "broken"});
-  EXPECT_EQ(r.err.message(), "fork/exec " + path + ": exec format error");
+  std::string output;
+  EXPECT_EQ(runProcess({.program = "broken"}, output).message(),
+            "fork/exec " + path + ": exec format error");
 }
 
 TEST_F(ProcessTest, GrandchildHoldingThePipeDoesNotHoldUsUp) {
   // The background sleeper inherits standard output and keeps it open long
   // after the script itself has exited; without the exit watch this hangs.
   script("daemonize", "sleep 600 & echo $! > " + dir_ + "/pid; echo started");
-  RunResult r = runProcess({.program = "daemonize", .capture = Capture::Combined});
-  EXPECT_FALSE(r.err);
-  EXPECT_EQ(r.output, "started\n");
+  std::string output;
+  EXPECT_FALSE(runProcess({.program = "daemonize", .capture = captureMode::combined}, output));
+  EXPECT_EQ(output, "started\n");
   std::ifstream pidFile(dir_ + "/pid");
   pid_t pid = 0;
   pidFile >> pid;

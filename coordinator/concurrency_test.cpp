@@ -17,9 +17,10 @@
 #include <thread>
 #include <vector>
 
+#include "common/testlog.h"
 #include "coordinator/reaper.h"
 #include "coordinator/testclient.h"
-#include "coordinator/testlog.h"
+#include "coordinator/testreply.h"
 #include "coordinator/testservice.h"
 
 namespace tarvik {

@@ -9,6 +9,7 @@
 #include "common/log.h"
 #include "common/logsafe.h"
 #include "common/trim.h"
+#include "coordinator/snapshot.h"
 
 namespace tarvik {
 
@@ -40,7 +41,7 @@ std::string newRunTag() {
 
 coordinator::coordinator(std::string joinKey, const cidr& overlay, std::string hubKey,
                          std::string hubEndpt)
-    : alloc(newIPAllocator(overlay)),
+    : alloc(overlay),
       joinKey(std::move(joinKey)),
       overlay(overlay),
       hubKey(std::move(hubKey)),
@@ -161,42 +162,7 @@ httpResponse coordinator::handlePoll(const httpRequest& r) {
     self = entries.places[n.entry];
   }
 
-  // The snapshot is the framing around runs of the shared blocks: the same
-  // bytes the writer makes for the whole MeshSnapshot, without copying them.
-  const snapshotFraming& frame = kSnapshotFraming;
-  std::vector<tableRun> others;
-  othersOf(*view, self, others);
-
-  httpResponse w;
-  w.contentType = "application/json";
-  w.etag = std::move(etag);
-  w.slices.reserve(others.size() + 4);
-  auto send = [&w](std::string_view s) { w.slices.push_back({s.data(), 0, s.size()}); };
-  auto sendRun = [&w](const tableRun& r) {
-    if (r.block->fd >= 0) {
-      w.slices.push_back({nullptr, r.begin, r.end, r.block->fd});
-    } else {
-      w.slices.push_back({r.block->heap.data(), r.begin, r.end});
-    }
-  };
-  send(frame.head);
-  sendRun({view->blocks[self.block].get(), self.begin, self.end});
-  if (others.empty()) {
-    send(frame.noPeers);
-  } else {
-    send(frame.peersOpen);
-    for (const tableRun& run : others)
-      sendRun(run);
-    w.text = frame.peersClose;
-  }
-  MeshSnapshot tail;
-  tail.HubAllowedIPs = {overlayText};
-  tail.Epoch = at;
-  appendSnapshotTail(w.text, tail);
-  w.text += '\n';
-  w.slices.push_back({nullptr, 0, w.text.size()});
-  w.keep = std::move(view);
-  return w;
+  return snapshotReply(std::move(view), self, overlayText, at, std::move(etag));
 }
 
 std::vector<route> coordinatorRoutes(coordinator& c) {

@@ -7,8 +7,9 @@
 #include <thread>
 
 #include "common/json.h"
+#include "common/testlog.h"
 #include "coordinator/reaper.h"
-#include "coordinator/testlog.h"
+#include "coordinator/testreply.h"
 
 namespace tarvik {
 namespace {
@@ -21,7 +22,7 @@ std::unique_ptr<coordinator> newMesh(const std::string& range = "100.96.0.0/16",
   cidr c;
   EXPECT_FALSE(parseOverlay(range, c));
   auto m = std::make_unique<coordinator>("k", c, hubKey, hubEndpt);
-  m->alloc.reserve(m->alloc.next());  // the hub address, as at start-up
+  m->alloc.next();  // the hub address, as at start-up
   return m;
 }
 
@@ -106,7 +107,7 @@ TEST(Register, AdmitsWithTheLowestAddressAndLogsTheJoin) {
   // Keys in capitals, unknown members and bytes after the value are all fine.
   w = reg(*c, R"({"JOIN_KEY":"k","Public_Key":"P2","extra":[1,{"a":null}]} trailing {)");
   EXPECT_EQ(w.status, 200);
-  EXPECT_NE(bodyOf(w).find("\"overlay_ip\":\"100.96.0.3/32\""), std::string::npos);
+  EXPECT_EQ(overlayIPOf(bodyOf(w)), "100.96.0.3/32");
   EXPECT_EQ(c->epoch, 2);
   EXPECT_EQ(log.lines(),
             (std::vector<std::string>{"join: alpha -> 100.96.0.2", "join:  -> 100.96.0.3"}));
@@ -131,7 +132,7 @@ TEST(Register, AgainKeepsTheAddressAndEpochAndReplacesDetails) {
 
   httpResponse w = reg(*c, regBody("P1", "uno", {"10.0.0.6:51820"}, {"192.168.20.0/24"}, 0));
   EXPECT_EQ(w.status, 200);
-  EXPECT_NE(bodyOf(w).find("100.96.0.2/32"), std::string::npos);
+  EXPECT_EQ(overlayIPOf(bodyOf(w)), "100.96.0.2/32");
   EXPECT_EQ(c->epoch, 2);
   EXPECT_EQ(log.lines().size(), 2u);  // no join line for a known key
 
@@ -174,7 +175,7 @@ TEST(Register, SmallRangesAndExhaustion) {
       // A known key is still served while the range is full.
       httpResponse w = reg(*c, regBody("P0", "again"));
       EXPECT_EQ(w.status, 200);
-      EXPECT_NE(bodyOf(w).find("\"overlay_ip\":\"10.0.0.2/32\""), std::string::npos);
+      EXPECT_EQ(overlayIPOf(bodyOf(w)), "10.0.0.2/32");
       EXPECT_EQ(poll(*c, "pubkey=P0").status, 200);
     }
   }
@@ -279,7 +280,7 @@ TEST(Poll, SnapshotsAreTheWritersBytes) {
 TEST(Poll, SnapshotsStayExactAcrossBlocks) {
   logCapture log;
   auto c = newMesh();
-  c->entries.blockBytes = 400;
+  c->entries.blockSize = 400;
   std::map<std::string, Peer> want;
   auto registerNode = [&](int i, size_t nameSize) {
     std::string key = "K" + std::to_string(i);
@@ -451,8 +452,8 @@ TEST(Reap, RemovesOnlyNodesIdleLongerThanTheLimit) {
                                       "reap: two (100.96.0.3) idle"}));
 
   // Freed addresses come back lowest first; the hub address never does.
-  EXPECT_NE(bodyOf(reg(*c, regBody("P4"))).find("100.96.0.2/32"), std::string::npos);
-  EXPECT_NE(bodyOf(reg(*c, regBody("P5"))).find("100.96.0.3/32"), std::string::npos);
+  EXPECT_EQ(overlayIPOf(bodyOf(reg(*c, regBody("P4")))), "100.96.0.2/32");
+  EXPECT_EQ(overlayIPOf(bodyOf(reg(*c, regBody("P5")))), "100.96.0.3/32");
 
   // An empty pass, and a node idle for exactly the limit, change nothing;
   // one tick later the node goes.

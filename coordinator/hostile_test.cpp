@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/testlog.h"
 #include "coordinator/testclient.h"
-#include "coordinator/testlog.h"
 #include "coordinator/testservice.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)

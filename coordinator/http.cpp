@@ -1,13 +1,12 @@
 #include "coordinator/http.h"
 
-#include <unistd.h>
-
 #include <cctype>
 #include <exception>
 
 #include "common/hex.h"
 #include "common/log.h"
 #include "common/logsafe.h"
+#include "common/query.h"
 #include "common/trim.h"
 
 namespace tarvik {
@@ -150,28 +149,6 @@ size_t bodySize(const httpResponse& r) {
   return n;
 }
 
-std::string bodyOf(const httpResponse& r) {
-  if (r.slices.empty()) return r.text;
-  std::string out;
-  out.reserve(bodySize(r));
-  for (const auto& s : r.slices) {
-    if (s.file >= 0) {
-      size_t at = out.size();
-      out.resize(at + s.end - s.begin);
-      for (size_t done = 0; done < s.end - s.begin;) {
-        ssize_t n =
-            pread(s.file, out.data() + at + done, s.end - s.begin - done, off_t(s.begin + done));
-        if (n <= 0) break;
-        done += size_t(n);
-      }
-      continue;
-    }
-    const char* from = s.from ? s.from : r.text.data();
-    out.append(from + s.begin, s.end - s.begin);
-  }
-  return out;
-}
-
 outgoing refusal(int status, std::string_view message) {
   outgoing o;
   o.reply = errorReply(status, message);
@@ -275,20 +252,7 @@ Error splitHostPort(std::string_view hostport, std::string& host, std::string& p
 }
 
 std::string escapePath(std::string_view path) {
-  static const char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : path) {
-    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                std::string_view("-_.~/$&+,:;=@!*'()").find(char(c)) != std::string_view::npos;
-    if (keep) {
-      out += char(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
+  return percentEncode(path, "-_.~/$&+,:;=@!*'()", /*blankAsPlus=*/false);
 }
 
 }  // namespace tarvik

@@ -76,8 +76,7 @@ httpResponse notModified(std::string etag);
 // or not. A value that is not such a list names nothing.
 bool noneMatchNames(std::string_view ifNoneMatch, std::string_view etag);
 
-// The bytes of the body, in order (for tests and for small replies).
-std::string bodyOf(const httpResponse& r);
+// The length of the body.
 size_t bodySize(const httpResponse& r);
 
 // What goes back for one request: the reply, the head sent before its body,

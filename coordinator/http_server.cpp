@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/fdio.h"
 #include "common/log.h"
 #include "coordinator/proxy_header.h"
 
@@ -61,13 +62,6 @@ struct httpServer {
 namespace {
 
 constexpr auto use = asio::as_tuple(asio::use_awaitable);
-
-// The system's reason as it reads inside a sentence ("address already in use").
-std::string reasonText(const error_code& ec) {
-  std::string s = ec.message();
-  if (!s.empty()) s[0] = char(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
 
 std::string endpointText(const tcp::endpoint& ep) {
   asio::ip::address a = ep.address();
@@ -244,6 +238,10 @@ asio::awaitable<void> acceptLoop(httpServer& s, tcp::acceptor& acceptor) {
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer pause(ex);
   std::chrono::milliseconds backoff{0};
+  // A run of failures is logged once, at its first; and a run that starts
+  // within a minute of the last line is not, so that a server short of
+  // descriptors, which accepts and fails by turns, cannot flood the log.
+  std::optional<std::chrono::steady_clock::time_point> lastLogged;
   for (;;) {
     // Each connection runs on a strand of its own, so that another thread
     // may close it (enforceBudget) without racing its coroutine.
@@ -251,6 +249,11 @@ asio::awaitable<void> acceptLoop(httpServer& s, tcp::acceptor& acceptor) {
     if (ec == asio::error::operation_aborted) co_return;
     if (ec == asio::error::connection_aborted) continue;
     if (ec) {
+      auto now = std::chrono::steady_clock::now();
+      if (backoff.count() == 0 && (!lastLogged || now - *lastLogged >= std::chrono::minutes(1))) {
+        logLine("http: accept: " + inSentence(ec.message()) + " (retrying)");
+        lastLogged = now;
+      }
       // Out of descriptors or memory: wait a little for connections to
       // close instead of spinning, and go on.
       backoff =
@@ -288,12 +291,20 @@ Error openAcceptor(httpServer& s, const tcp::endpoint& ep, bool dualStack,
   error_code ec;
   tcp::acceptor a(s.ioc);
   if (a.open(ep.protocol(), ec); ec)
-    return Error("listen tcp " + shown + ": socket: " + reasonText(ec));
-  a.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (dualStack) a.set_option(asio::ip::v6_only(false), ec);
-  if (a.bind(ep, ec); ec) return Error("listen tcp " + shown + ": bind: " + reasonText(ec));
+    return Error("listen tcp " + shown + ": socket: " + inSentence(ec.message()));
+  // A socket that refuses either option would listen other than asked (not
+  // again at once after a restart, or on IPv6 alone), so the listen fails;
+  // for the dual-stack socket the caller then falls back to IPv4.
+  if (a.set_option(tcp::acceptor::reuse_address(true), ec); ec)
+    return Error("listen tcp " + shown + ": setsockopt: " + inSentence(ec.message()));
+  if (dualStack) {
+    if (a.set_option(asio::ip::v6_only(false), ec); ec)
+      return Error("listen tcp " + shown + ": setsockopt: " + inSentence(ec.message()));
+  }
+  if (a.bind(ep, ec); ec)
+    return Error("listen tcp " + shown + ": bind: " + inSentence(ec.message()));
   if (a.listen(asio::socket_base::max_listen_connections, ec); ec)
-    return Error("listen tcp " + shown + ": listen: " + reasonText(ec));
+    return Error("listen tcp " + shown + ": listen: " + inSentence(ec.message()));
   s.port = a.local_endpoint(ec).port();
   s.acceptors.push_back(std::move(a));
   return Error();
@@ -306,7 +317,8 @@ Error bindListen(httpServer& s, std::string_view listen) {
   if (Error err = parsePort(port, portNum)) return err;
 
   if (host.empty()) {
-    std::string shown = ":" + std::to_string(portNum);
+    std::string shown = ":";
+    shown += std::to_string(portNum);
     // All IPv6 and IPv4 addresses on one socket; IPv4 alone where the
     // machine has no IPv6.
     Error err = openAcceptor(s, tcp::endpoint(tcp::v6(), portNum), true, shown);
@@ -321,11 +333,8 @@ Error bindListen(httpServer& s, std::string_view listen) {
     addrinfo hints{};
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* res = nullptr;
-    if (int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res); rc != 0) {
-      std::string why = gai_strerror(rc);
-      if (!why.empty()) why[0] = char(std::tolower(static_cast<unsigned char>(why[0])));
-      return Error("listen tcp: lookup " + host + ": " + why);
-    }
+    if (int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res); rc != 0)
+      return Error("listen tcp: lookup " + host + ": " + inSentence(gai_strerror(rc)));
     // An IPv4 address of the name first, as a dual-stack client would expect.
     const addrinfo* pick = res;
     for (const addrinfo* ai = res; ai; ai = ai->ai_next) {
@@ -401,7 +410,7 @@ void raiseFileLimit() {
   rlimit lim{};
   if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
     lim.rlim_cur = lim.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &lim);
+    if (setrlimit(RLIMIT_NOFILE, &lim) != 0) logLine("http: setrlimit: " + errnoText(errno));
   }
 }
 

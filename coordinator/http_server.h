@@ -45,7 +45,7 @@ void stopHTTP(httpServer& s);
 unsigned usableCPUs();
 
 // Raises the soft limit of open files to the hard limit, so that many agents
-// can keep their connections open.
+// can keep their connections open; a refusal is logged and the limit stays.
 void raiseFileLimit();
 
 }  // namespace tarvik

@@ -10,9 +10,10 @@
 #include <unordered_map>
 
 #include "common/json.h"
+#include "common/testlog.h"
 #include "coordinator/coordinator.h"
 #include "coordinator/testclient.h"
-#include "coordinator/testlog.h"
+#include "coordinator/testreply.h"
 #include "coordinator/testservice.h"
 
 namespace tarvik {
@@ -207,7 +208,7 @@ TEST(HTTPService, ExpectContinueAndChunkedBodies) {
   sendAll(fd, chunked);
   rawReply r = readReply(fd, buf);
   EXPECT_EQ(r.status, 200);
-  EXPECT_NE(r.body.find("100.96.0.2/32"), std::string::npos);
+  EXPECT_EQ(overlayIPOf(r.body), "100.96.0.2/32");
   close(fd);
   EXPECT_EQ(s.c->epoch, 1);
 }
@@ -489,7 +490,7 @@ TEST(HTTPService, ExceptionEndsOnlyItsConnection) {
 TEST(HTTPService, SnapshotOfManyBlocks) {
   logCapture log;
   service s;
-  s.c->entries.blockBytes = 256;
+  s.c->entries.blockSize = 256;
   for (int i = 0; i < 600; i++)
     ASSERT_EQ(roundTrip(s.port, post("/register", regJSON("K" + std::to_string(i)))).status, 200);
   ASSERT_GT(s.c->entries.blocks.size(), 200u);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "coordinator/router.h"
+#include "coordinator/testreply.h"
 
 namespace tarvik {
 namespace {
@@ -161,6 +162,13 @@ TEST(Router, DispatchesExactPathsForEveryMethod) {
         << r.path;
   }
   EXPECT_EQ(hits, 4);  // a redirect never reaches the handler
+}
+
+// A redirect's Location: what a path may hold as it is stays, the rest is
+// escaped, a blank as %20.
+TEST(EscapePath, KeepsWhatAPathMayHoldAndEscapesTheRest) {
+  EXPECT_EQ(escapePath("/a b/$&+,:;=@!*'()-_.~"), "/a%20b/$&+,:;=@!*'()-_.~");
+  EXPECT_EQ(escapePath("/?#%\"<>\xC3\xA9"), "/%3F%23%25%22%3C%3E%C3%A9");
 }
 
 }  // namespace

@@ -34,6 +34,7 @@
 #include "coordinator/http.h"
 #include "coordinator/request_reader.h"
 #include "coordinator/router.h"
+#include "coordinator/testreply.h"
 
 namespace {
 
@@ -109,7 +110,7 @@ struct fixture {
     cidr overlay;
     if (parseOverlay("100.96.0.0/24", overlay)) fail("overlay");
     c = std::make_unique<coordinator>("k", overlay, "HUB=", "192.0.2.1:51820");
-    c->alloc.reserve(c->alloc.next());
+    c->alloc.next();
     routes = coordinatorRoutes(*c);
     handler = [this](const httpRequest& r) {
       handled++;

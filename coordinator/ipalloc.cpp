@@ -59,7 +59,6 @@ ipAllocator::ipAllocator(const cidr& overlay) : ones(overlay.ones) {
 }
 
 std::optional<ipv4> ipAllocator::next() {
-  std::lock_guard lock(mu);
   int hostBits = bits - ones;
   uint64_t limit = (uint64_t(1) << hostBits) - 1;  // the last address is never handed out
   if (hostBits == 32) limit = 0xffffffffu;
@@ -71,19 +70,13 @@ std::optional<ipv4> ipAllocator::next() {
   return offsetIP(base, uint32_t(off));
 }
 
-void ipAllocator::reserve(const std::optional<ipv4>& ip) {
-  if (ip) reserve(std::span<const uint8_t>(*ip));
-}
-
 void ipAllocator::reserve(std::span<const uint8_t> ip) {
   if (!hasFourByteForm(ip)) return;
-  std::lock_guard lock(mu);
   addOffset(used, ipOffset(base, ip));
 }
 
 void ipAllocator::release(std::span<const uint8_t> ip) {
   if (!hasFourByteForm(ip)) return;
-  std::lock_guard lock(mu);
   removeOffset(used, ipOffset(base, ip));
 }
 

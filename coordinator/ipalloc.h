@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <span>
 
@@ -13,10 +12,10 @@
 
 namespace tarvik {
 
+// Guarded by the coordinator lock, as the nodes it gives addresses to are.
 struct ipAllocator {
   explicit ipAllocator(const cidr& overlay);
 
-  std::mutex mu;  // guards used; taken only inside the coordinator lock
   ipv4 base{};    // the range's network address
   int ones = 32;  // prefix length of the mask
   int bits = 32;  // total bits of the mask
@@ -30,19 +29,13 @@ struct ipAllocator {
   // range has no assignable offset left.
   std::optional<ipv4> next();
 
-  // Marks the offset of ip used. An absent address (what next gives when the
-  // range is full) is ignored without taking the lock.
-  void reserve(const std::optional<ipv4>& ip);
+  // Marks the offset of ip used.
   void reserve(const ipv4& ip) { reserve(std::span<const uint8_t>(ip)); }
   void reserve(std::span<const uint8_t> ip);
 
   // Makes the offset of ip free again; a free offset stays free.
   void release(std::span<const uint8_t> ip);
 };
-
-inline ipAllocator newIPAllocator(const cidr& overlay) {
-  return ipAllocator(overlay);
-}
 
 // The 4-byte form of ip (IPv4, or IPv4-mapped IPv6) read big-endian; 0 for an
 // address without a 4-byte form.

@@ -77,9 +77,8 @@ TEST(IPAllocator, ReleasedAddressesComeBackLowestFirst) {
 
 TEST(IPAllocator, ReserveTakesOffsetsOutOfThePool) {
   ipAllocator a(mustParse("100.96.0.0/16"));
-  a.reserve(a.next());  // the hub address, as at start-up
+  a.next();  // the hub address, as at start-up
   a.reserve(ipv4{100, 96, 0, 3});
-  a.reserve(std::optional<ipv4>());  // an exhausted next: nothing
   EXPECT_EQ(nextText(a), "100.96.0.2");
   EXPECT_EQ(nextText(a), "100.96.0.4");
   a.reserve(ipv4{100, 96, 0, 2});  // already handed out: stays used

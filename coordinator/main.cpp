@@ -22,7 +22,7 @@ int main(int argc, char** argv) {
   std::string overlayFlag = "100.96.0.0/16";
   std::string hubEndpoint;
   std::string hubPubkey;
-  const Option options[] = {
+  const option options[] = {
       {"listen", "HTTP listen address", &listen},
       {"overlay", "overlay address range", &overlayFlag},
       {"hub-endpoint", "public ip:port of the WireGuard relay hub", &hubEndpoint},
@@ -39,10 +39,11 @@ int main(int argc, char** argv) {
   cidr overlay;
   if (Error err = parseOverlay(overlayFlag, overlay)) fatal("bad overlay cidr: " + err.message());
 
-  // The state record, then the hub address taken out of the pool. No other
-  // task exists yet, so the allocator is used without the coordinator lock.
+  // The state record, then the hub's address taken out of the pool: next
+  // marks the lowest address used, so no node is ever given it. No other
+  // thread exists yet, so the allocator is used without the coordinator lock.
   auto c = std::make_unique<coordinator>(joinKey, overlay, hubPubkey, hubEndpoint);
-  c->alloc.reserve(c->alloc.next());
+  c->alloc.next();
 
   // Routes.
   std::vector<route> routes = coordinatorRoutes(*c);

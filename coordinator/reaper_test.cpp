@@ -5,8 +5,9 @@
 #include <set>
 #include <thread>
 
+#include "common/testlog.h"
 #include "coordinator/testclient.h"
-#include "coordinator/testlog.h"
+#include "coordinator/testreply.h"
 #include "coordinator/testservice.h"
 
 namespace tarvik {
@@ -38,8 +39,8 @@ TEST(Reaper, RemovesIdleNodesAtItsTicks) {
   EXPECT_TRUE(snap.Peers.empty());
   EXPECT_EQ(snap.Epoch, 3);
   // The freed address goes to the next node.
-  EXPECT_NE(roundTrip(s.port, post("/register", regJSON("next"))).body.find("100.96.0.2/32"),
-            std::string::npos);
+  EXPECT_EQ(overlayIPOf(roundTrip(s.port, post("/register", regJSON("next"))).body),
+            "100.96.0.2/32");
 }
 
 TEST(Reaper, FirstTickComesAPeriodAfterStartAndStopEndsIt) {

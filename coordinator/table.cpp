@@ -153,7 +153,7 @@ uint32_t addEntry(entryTable& t, std::string_view entry) {
     id = uint32_t(t.places.size());
     t.places.emplace_back();
   }
-  if (t.blocks.empty() || sizeOf(t.blocks.back()) + entry.size() + 1 > t.blockBytes) {
+  if (t.blocks.empty() || sizeOf(t.blocks.back()) + entry.size() + 1 > t.blockSize) {
     // The full block moves to a file once, not at each of its admissions.
     if (!t.blocks.empty() && t.blocks.back().bytes->fd < 0)
       setBytes(t.blocks.back(), makeBlock(t.blocks.back().bytes->heap, true));
@@ -239,7 +239,7 @@ void removeEntries(entryTable& t, std::vector<uint32_t> ids) {
     // Removals spread over many blocks would leave many small ones, and
     // every poll sends each block as a piece of its own.
     uint32_t last = uint32_t(t.blocks.size() - 1);
-    if (*b != last && sizeOf(blk) + sizeOf(t.blocks[last]) <= t.blockBytes) mergeIntoLast(t, *b);
+    if (*b != last && sizeOf(blk) + sizeOf(t.blocks[last]) <= t.blockSize) mergeIntoLast(t, *b);
   }
   t.freeIds.insert(t.freeIds.end(), ids.begin(), ids.end());
   t.entries -= ids.size();

@@ -86,7 +86,7 @@ struct tableRun {
 };
 
 struct entryTable {
-  size_t blockBytes = tableBlockBytes;
+  size_t blockSize = tableBlockBytes;  // bytes a block is filled to
   std::vector<tableBlock> blocks;
   std::vector<entryPlace> places;  // by entry id
   std::vector<uint32_t> freeIds;   // ids of removed entries, for reuse

@@ -74,7 +74,7 @@ std::string entryText(int i, size_t size) {
 
 TEST(Table, AdmissionsAcrossBlockBoundaries) {
   entryTable t;
-  t.blockBytes = 64;
+  t.blockSize = 64;
   std::map<uint32_t, std::string> want;
   expectHolds(t, want);
   // Sizes up to past a whole block: an entry larger than a block gets one alone.
@@ -85,7 +85,7 @@ TEST(Table, AdmissionsAcrossBlockBoundaries) {
   }
   EXPECT_GT(t.blocks.size(), 10u);
   for (const auto& b : t.blocks)
-    EXPECT_TRUE(b.members.size() == 1 || b.bytes->size <= t.blockBytes);
+    EXPECT_TRUE(b.members.size() == 1 || b.bytes->size <= t.blockSize);
 
   // The only entry: its own view has no others at all.
   entryTable one;
@@ -97,7 +97,7 @@ TEST(Table, AdmissionsAcrossBlockBoundaries) {
 
 TEST(Table, ReplacementsGrowAndShrinkInPlace) {
   entryTable t;
-  t.blockBytes = 64;
+  t.blockSize = 64;
   std::map<uint32_t, std::string> want;
   for (int i = 0; i < 12; i++) {
     std::string e = entryText(i, 15);
@@ -126,7 +126,7 @@ TEST(Table, ReplacementsGrowAndShrinkInPlace) {
 
 TEST(Table, RemovalsDropEmptyBlocksAndMergeSmallOnes) {
   entryTable t;
-  t.blockBytes = 64;
+  t.blockSize = 64;
   std::map<uint32_t, std::string> want;
   for (int i = 0; i < 30; i++) {
     std::string e = entryText(i, 25);  // two to a block
@@ -214,7 +214,7 @@ TEST(Table, BlocksWithoutDescriptorsStayInMemory) {
 // Admissions, re-registrations and removals in a fixed pseudo-random mix.
 TEST(Table, MixedChangesKeepEveryViewExact) {
   entryTable t;
-  t.blockBytes = 100;
+  t.blockSize = 100;
   std::map<uint32_t, std::string> want;
   uint32_t r = 12345;
   auto next = [&r](uint32_t n) {

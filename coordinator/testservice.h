@@ -25,7 +25,7 @@ struct service {
     cidr overlay;
     EXPECT_FALSE(parseOverlay("100.96.0.0/16", overlay));
     c = std::make_unique<coordinator>("k", overlay, "", "");
-    c->alloc.reserve(c->alloc.next());
+    c->alloc.next();
     routes = coordinatorRoutes(*c);
     Error err = startHTTP(
         listen, [this](const httpRequest& r) { return dispatch(routes, r); }, 2, server,
