@@ -230,31 +230,43 @@ Error runProcess(const runRequest& req, std::string& output) {
     if (Error err = makePipe(errRead, errWrite)) return err;
   }
 
+  // Each step fails only short of memory; the first failure is kept and
+  // nothing is started, as a child with the wrong descriptors would do harm.
   posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
+  if (int rc = posix_spawn_file_actions_init(&fa); rc != 0)
+    return Error("fork/exec " + path + ": " + errnoText(rc), rc);
+  int actionsFailed = 0;
+  auto action = [&actionsFailed](int rc) {
+    if (rc != 0 && actionsFailed == 0) actionsFailed = rc;
+  };
   if (req.input) {
-    posix_spawn_file_actions_adddup2(&fa, inRead.fd, 0);
+    action(posix_spawn_file_actions_adddup2(&fa, inRead.fd, 0));
   } else {
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    action(posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0));
   }
   switch (req.capture) {
     case captureMode::standardOutput:
-      posix_spawn_file_actions_adddup2(&fa, outWrite.fd, 1);
-      posix_spawn_file_actions_adddup2(&fa, errWrite.fd, 2);
+      action(posix_spawn_file_actions_adddup2(&fa, outWrite.fd, 1));
+      action(posix_spawn_file_actions_adddup2(&fa, errWrite.fd, 2));
       break;
     case captureMode::combined:
       // One pipe behind both streams keeps the order in which they were written.
-      posix_spawn_file_actions_adddup2(&fa, outWrite.fd, 1);
-      posix_spawn_file_actions_adddup2(&fa, outWrite.fd, 2);
+      action(posix_spawn_file_actions_adddup2(&fa, outWrite.fd, 1));
+      action(posix_spawn_file_actions_adddup2(&fa, outWrite.fd, 2));
       break;
     case captureMode::nothing:
-      posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-      posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+      action(posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0));
+      action(posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0));
       break;
   }
   // Descriptors the caller left inheritable (an HTTP connection, say) stay
   // with us; a daemon started by the tool must not hold them open.
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  action(posix_spawn_file_actions_addclosefrom_np(&fa, 3));
+
+  if (actionsFailed != 0) {
+    posix_spawn_file_actions_destroy(&fa);
+    return Error("fork/exec " + path + ": " + errnoText(actionsFailed), actionsFailed);
+  }
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
