@@ -16,6 +16,8 @@
 #include "common/json.h"
 #include "common/logsafe.h"
 #include "common/options.h"
+#include "common/reserve.h"
+#include "common/trim.h"
 #include "common/utf8.h"
 
 namespace tarvik {
@@ -29,12 +31,11 @@ struct reply {
   std::string body;  // kept only for status 200
 };
 
+// One exchange as curl's callbacks see it: the reply so far, and why the
+// body was cut short.
 struct transfer {
   CURL* handle = nullptr;
-  long status = 0;
-  std::string statusText;
-  std::string etag;
-  std::string body;
+  reply got;
   size_t maxBody = 0;
   bool tooLarge = false;
   bool leftUnread = false;
@@ -44,11 +45,9 @@ struct transfer {
 // ASCII ([W/]"..."), else empty: it goes back to the coordinator in a
 // header of its own, so nothing else may pass.
 std::string entityTag(std::string_view v) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!v.empty() && blank(v.front()))
-    v.remove_prefix(1);
-  while (!v.empty() && blank(v.back()))
+  while (v.ends_with('\n') || v.ends_with('\r'))
     v.remove_suffix(1);
+  v = trimBlanks(v);
   std::string_view quoted = v.starts_with("W/") ? v.substr(2) : v;
   if (v.size() > 256 || quoted.size() < 2 || quoted.front() != '"' || quoted.back() != '"')
     return "";
@@ -69,12 +68,12 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
     std::string_view rest = sp == std::string_view::npos ? "" : line.substr(sp + 1);
     while (!rest.empty() && rest.front() == ' ')
       rest.remove_prefix(1);
-    t->statusText = std::string(rest);
-    t->status = std::strtol(t->statusText.substr(0, 3).c_str(), nullptr, 10);
-    t->etag.clear();
-    t->body.clear();
+    t->got.statusText = std::string(rest);
+    t->got.status = std::strtol(t->got.statusText.substr(0, 3).c_str(), nullptr, 10);
+    t->got.etag.clear();
+    t->got.body.clear();
   } else if (line.size() > 5 && strncasecmp(line.data(), "ETag:", 5) == 0) {
-    t->etag = entityTag(line.substr(5));
+    t->got.etag = entityTag(line.substr(5));
   }
   return size * n;
 }
@@ -91,34 +90,29 @@ void makeRoom(std::string& body, size_t need, curl_off_t announced, size_t cap) 
   if (room > cap / 2) room = cap;
   if (announced > 0 && static_cast<size_t>(announced) >= need)
     room = static_cast<size_t>(announced);
-  // Reserving in place may round up to twice the old room; a new string
-  // gets exactly what it asks for.
-  std::string grown;
-  grown.reserve(room);
-  grown.append(body);
-  body.swap(grown);
+  reserveExactly(body, room);
 }
 
 size_t onBody(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<transfer*>(user);
   size_t len = size * n;
-  if (t->status != 200) {
+  if (t->got.status != 200) {
     // The body of a redirect being followed is skipped; any other status
     // fails the exchange without its body being read.
-    if (t->status >= 300 && t->status < 400) return len;
+    if (t->got.status >= 300 && t->got.status < 400) return len;
     t->leftUnread = true;
     return 0;
   }
   // A body announced as longer than the cap is refused at its first bytes.
   curl_off_t announced = -1;
   curl_easy_getinfo(t->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
-  if (t->body.size() + len > t->maxBody ||
+  if (t->got.body.size() + len > t->maxBody ||
       (announced > 0 && static_cast<curl_off_t>(t->maxBody) < announced)) {
     t->tooLarge = true;
     return 0;
   }
-  makeRoom(t->body, t->body.size() + len, announced, t->maxBody);
-  t->body.append(data, len);
+  makeRoom(t->got.body, t->got.body.size() + len, announced, t->maxBody);
+  t->got.body.append(data, len);
   return len;
 }
 
@@ -346,10 +340,8 @@ Error exchange(httpClient& client, const char* method, const std::string& url,
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.leftUnread)) {
     return requestError(method, url, curl_easy_strerror(rc));
   }
+  r = std::move(t.got);
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &r.status);
-  r.statusText = std::move(t.statusText);
-  r.etag = std::move(t.etag);
-  r.body = std::move(t.body);
   return Error();
 }
 

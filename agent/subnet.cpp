@@ -5,20 +5,13 @@
 #include <algorithm>
 #include <string>
 
+#include "common/digits.h"
 #include "common/options.h"
 #include "common/trim.h"
 
 namespace tarvik {
 
 namespace {
-
-bool isDigits(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
 
 // The reason `s` is not one entry, or nullptr when it is one.
 const char* entryFault(std::string_view s) {
@@ -40,14 +33,10 @@ const char* entryFault(std::string_view s) {
   if (slash == std::string_view::npos) return nullptr;
 
   std::string_view prefix = s.substr(slash + 1);
-  if (!isDigits(prefix)) return "prefix length is not a number";
-  // Leading zeros are fine to WireGuard ("/024"); the value is compared
-  // without converting, so no length of digits can overflow.
-  prefix.remove_prefix(std::min(prefix.find_first_not_of('0'), prefix.size()));
-  const std::string_view max = v6 ? "128" : "32";
-  if (prefix.size() > max.size() || (prefix.size() == max.size() && prefix > max)) {
-    return "prefix length out of range";
-  }
+  if (!isDecimal(prefix)) return "prefix length is not a number";
+  // Leading zeros are fine to WireGuard ("/024"), and no length of digits
+  // can overflow the value.
+  if (decimalValue(prefix, 129) > (v6 ? 128u : 32u)) return "prefix length out of range";
   return nullptr;
 }
 

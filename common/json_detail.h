@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/digits.h"
 #include "proto/records.h"
 
 // The SSE2 path where the compiler offers it, the portable one elsewhere
@@ -24,8 +25,6 @@
 #endif
 
 namespace tarvik::json {
-
-constexpr char kHexLower[] = "0123456789abcdef";
 
 #if defined(TARVIK_JSON_SSE2)
 template <class T>

@@ -4,7 +4,7 @@
 #include <bit>
 #include <charconv>
 
-#include "common/hex.h"
+#include "common/digits.h"
 #include "common/json.h"
 #include "common/json_detail.h"
 #include "common/utf8.h"
@@ -480,10 +480,10 @@ struct reader {
     });
   }
 
-  // Reads the members of an object at `p` into `r`; `member(r, index)` reads
-  // the value of the field with that index.
-  template <class R, size_t N, class M>
-  bool object(R& r, const std::array<std::string_view, N>& keys, M&& member) {
+  // Reads the members of an object at `p`; `member(index)` reads the value
+  // of the field with that index, other keys' values are stepped over.
+  template <size_t N, class M>
+  bool object(const std::array<std::string_view, N>& keys, M&& member) {
     ++p;  // {
     skipSpace();
     if (p < end && *p == '}') {
@@ -504,7 +504,7 @@ struct reader {
         if (!skipValue()) return false;
       } else {
         if (p >= end) return unexpected("looking for beginning of value");
-        if (!member(r, index)) return false;
+        if (!member(index)) return false;
       }
       skipSpace();
       if (p < end && *p == ',') {
@@ -566,11 +566,11 @@ constexpr auto fieldKeys = []<size_t... I>(std::index_sequence<I...>) {
 
 template <class Record>
 bool reader::record(Record& r) {
-  return object(r, fieldKeys<Record>, [this](Record& rec, int index) {
+  return object(fieldKeys<Record>, [&](int index) {
     bool ok = false;
     forEachField<Record>([&](auto i) {
       if (static_cast<int>(i) == index)
-        ok = value(rec.*fieldAt<Record, i>.member, fieldAt<Record, i>.key);
+        ok = value(r.*fieldAt<Record, i>.member, fieldAt<Record, i>.key);
     });
     return ok;
   });

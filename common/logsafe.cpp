@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/digits.h"
 #include "common/utf8.h"
 
 namespace tarvik {
@@ -11,14 +12,13 @@ namespace {
 // Escapes what logSafe escapes, line feeds and tabs too unless keepLines;
 // stops before the first character that would take the text past `limit`.
 std::string escapeFor(std::string_view s, size_t limit, bool keepLines) {
-  static const char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(std::min(s.size(), limit));
   auto escape = [&](std::string_view bytes) {
     for (unsigned char c : bytes) {
       out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
+      out += kHexLower[c >> 4];
+      out += kHexLower[c & 15];
     }
   };
   // Whole characters or whole escapes only: the cut never splits either.

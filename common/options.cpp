@@ -5,6 +5,7 @@
 #include <limits>
 #include <optional>
 
+#include "common/digits.h"
 #include "common/fdio.h"
 #include "common/utf8.h"
 
@@ -13,8 +14,6 @@ namespace tarvik {
 namespace {
 
 using Value = std::variant<std::string, int64_t>;
-
-const char kHex[] = "0123456789abcdef";
 
 // The usage text shows the defaults the program declared, not values already
 // parsed when an error stops the parse half way.
@@ -162,7 +161,7 @@ void appendCodePointEscape(std::string& out, char32_t cp) {
   int width = cp <= 0xFFFF ? 4 : 8;
   out.append(cp <= 0xFFFF ? "\\u" : "\\U");
   for (int shift = (width - 1) * 4; shift >= 0; shift -= 4)
-    out.push_back(kHex[(cp >> shift) & 0xF]);
+    out.push_back(kHexLower[(cp >> shift) & 0xF]);
 }
 
 }  // namespace
@@ -203,8 +202,8 @@ std::string quote(std::string_view s) {
         default:
           if (c < 0x20 || c == 0x7F) {
             out.append("\\x");
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 0xF]);
+            out.push_back(kHexLower[c >> 4]);
+            out.push_back(kHexLower[c & 0xF]);
           } else {
             out.push_back(static_cast<char>(c));
           }
@@ -216,8 +215,8 @@ std::string quote(std::string_view s) {
     size_t len = decodeUTF8(s, cp);
     if (len == 0) {
       out.append("\\x");
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
+      out.push_back(kHexLower[c >> 4]);
+      out.push_back(kHexLower[c & 0xF]);
       s.remove_prefix(1);
     } else {
       if (printable(cp)) {

@@ -1,9 +1,10 @@
 #include "common/query.h"
 
+#include "common/digits.h"
+
 namespace tarvik {
 
 std::string percentEncode(std::string_view s, std::string_view keep, bool blankAsPlus) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(s.size() * 3);
   for (unsigned char c : s) {
@@ -14,8 +15,8 @@ std::string percentEncode(std::string_view s, std::string_view keep, bool blankA
       out += '+';
     } else {
       out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
+      out += kHexUpper[c >> 4];
+      out += kHexUpper[c & 15];
     }
   }
   return out;

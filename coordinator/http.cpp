@@ -3,7 +3,7 @@
 #include <cctype>
 #include <exception>
 
-#include "common/hex.h"
+#include "common/digits.h"
 #include "common/log.h"
 #include "common/logsafe.h"
 #include "common/query.h"

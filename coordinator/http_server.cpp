@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/digits.h"
 #include "common/fdio.h"
 #include "common/log.h"
 #include "coordinator/proxy_header.h"
@@ -272,9 +273,9 @@ asio::awaitable<void> acceptLoop(httpServer& s, tcp::acceptor& acceptor) {
 }
 
 Error parsePort(const std::string& port, uint16_t& out) {
-  if (!port.empty() && std::all_of(port.begin(), port.end(), ::isdigit)) {
-    if (port.size() <= 5 && std::stoul(port) <= 65535) {
-      out = uint16_t(std::stoul(port));
+  if (isDecimal(port)) {
+    if (uint64_t v = decimalValue(port, 65536); port.size() <= 5 && v <= 65535) {
+      out = uint16_t(v);
       return Error();
     }
     return Error("listen tcp: address " + port + ": invalid port");

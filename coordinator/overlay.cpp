@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "common/digits.h"
+
 namespace tarvik {
 
 namespace {
@@ -37,14 +39,10 @@ bool isIPv6(std::string_view s) {
 
 // Decimal digits only, at least one; leading zeros are allowed.
 bool parsePrefix(std::string_view s, int& out) {
-  if (s.empty()) return false;
-  int value = 0;
-  for (char ch : s) {
-    if (ch < '0' || ch > '9') return false;
-    value = value * 10 + (ch - '0');
-    if (value > 1000) return false;
-  }
-  out = value;
+  if (!isDecimal(s)) return false;
+  uint64_t value = decimalValue(s, 1001);
+  if (value > 1000) return false;
+  out = int(value);
   return true;
 }
 

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "common/digits.h"
 #include "coordinator/http.h"
 #include "coordinator/request_reader.h"
 
@@ -38,12 +39,8 @@ std::string endpointOf(int family, const void* addr, uint16_t port) {
 }
 
 bool parsePort(std::string_view s, uint16_t& port) {
-  if (s.empty() || s.size() > 5) return false;
-  uint32_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + uint32_t(c - '0');
-  }
+  if (s.size() > 5 || !isDecimal(s)) return false;
+  uint64_t v = decimalValue(s, 65536);
   if (v > 65535) return false;
   port = uint16_t(v);
   return true;

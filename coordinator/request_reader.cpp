@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "common/hex.h"
+#include "common/digits.h"
+#include "common/reserve.h"
 #include "common/trim.h"
 #include "coordinator/proxy_header.h"
 
@@ -187,14 +188,8 @@ void requestReader::takeBody(size_t want) {
   // a client has to send a body to make the server hold one.
   std::string& body = req_.body;
   size_t most = phase_ == phase::body ? size_t(body.size() + remaining_) : maxBodyBytes;
-  if (body.capacity() < body.size() + want) {
-    // Reserving in place may round up to twice the old room; a new string
-    // gets exactly what it asks for.
-    std::string grown;
-    grown.reserve(std::min(std::max(body.size() + want, body.capacity() * 2), most));
-    grown.append(body);
-    body.swap(grown);
-  }
+  if (body.capacity() < body.size() + want)
+    reserveExactly(body, std::min(std::max(body.size() + want, body.capacity() * 2), most));
   body.append(pending().substr(0, want));
   consume(want);
 }
@@ -381,12 +376,9 @@ requestReader::step requestReader::parseHead(std::string_view head) {
     } else if (iequals(name, "Content-Length")) {
       // One Content-Length of digits alone: a repeat, even of the same
       // value, or a list is refused.
-      if (hasLength || value.empty() ||
-          !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        return refuse(400, "400 Bad Request");
+      if (hasLength || !isDecimal(value)) return refuse(400, "400 Bad Request");
       hasLength = true;
-      for (char c : value)
-        length = std::min<uint64_t>(length * 10 + uint64_t(c - '0'), maxBodyBytes + 1);
+      length = decimalValue(value, maxBodyBytes + 1);
     } else if (iequals(name, "Transfer-Encoding")) {
       hasCoding = true;
       // The codings of every such line in order; chunked must come last and
