@@ -431,30 +431,39 @@ struct reader {
     return true;
   }
 
-  // Walks the elements of an array at `p`, calling `element` with `p` at each.
+  // Walks the items of an array or object at `p` (its opening byte) up to
+  // `close`, calling `item` with `p` at the first byte of each.
   template <class F>
-  bool array(F&& element) {
-    ++p;  // [
+  bool items(char close, const char* afterItem, F&& item) {
+    ++p;  // [ or {
     skipSpace();
-    if (p < end && *p == ']') {
+    if (p < end && *p == close) {
       ++p;
       return true;
     }
     while (true) {
       skipSpace();
-      if (p >= end) return unexpected("looking for beginning of value");
-      if (!element()) return false;
+      if (!item()) return false;
       skipSpace();
       if (p < end && *p == ',') {
         ++p;
         continue;
       }
-      if (p < end && *p == ']') {
+      if (p < end && *p == close) {
         ++p;
         return true;
       }
-      return unexpected("after array element");
+      return unexpected(afterItem);
     }
+  }
+
+  // Walks the elements of an array at `p`, calling `element` with `p` at each.
+  template <class F>
+  bool array(F&& element) {
+    return items(']', "after array element", [&] {
+      if (p >= end) return unexpected("looking for beginning of value");
+      return element();
+    });
   }
 
   bool textList(std::vector<std::string>& out, std::string_view field) {
@@ -484,14 +493,7 @@ struct reader {
   // of the field with that index, other keys' values are stepped over.
   template <size_t N, class M>
   bool object(const std::array<std::string_view, N>& keys, M&& member) {
-    ++p;  // {
-    skipSpace();
-    if (p < end && *p == '}') {
-      ++p;
-      return true;
-    }
-    while (true) {
-      skipSpace();
+    return items('}', "after object key:value pair", [&] {
       if (p >= end || *p != '"') return unexpected("looking for beginning of object key string");
       std::string_view key;
       if (!string(keyScratch, key)) return false;
@@ -500,23 +502,10 @@ struct reader {
       if (p >= end || *p != ':') return unexpected("after object key");
       ++p;
       skipSpace();
-      if (index < 0) {
-        if (!skipValue()) return false;
-      } else {
-        if (p >= end) return unexpected("looking for beginning of value");
-        if (!member(index)) return false;
-      }
-      skipSpace();
-      if (p < end && *p == ',') {
-        ++p;
-        continue;
-      }
-      if (p < end && *p == '}') {
-        ++p;
-        return true;
-      }
-      return unexpected("after object key:value pair");
-    }
+      if (index < 0) return skipValue();
+      if (p >= end) return unexpected("looking for beginning of value");
+      return member(index);
+    });
   }
 
   // A field's value, by the kind its member's type gives it; `p` at the
