@@ -4,12 +4,16 @@
 // limit at once, and a flood of malformed requests. After each, the node
 // table and the epoch are as they were, the service still answers, and the
 // memory the attack took is given back.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <malloc.h>
+#include <signal.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <random>
@@ -370,6 +374,402 @@ TEST_F(hostileTest, FloodOfMalformedRequests) {
       }
     }
   });
+}
+
+// What the client sees of a connection the server should end: every byte it
+// still sends, and whether it then ended (closed or reset) within `wait`.
+struct ending {
+  long bytes = 0;
+  bool ended = false;
+};
+
+ending readUntilEnded(int fd, std::chrono::milliseconds wait) {
+  timeval tv{long(wait.count() / 1000), long(wait.count() % 1000) * 1000};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ending e;
+  char chunk[65536];
+  for (;;) {
+    ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+    if (n > 0) {
+      e.bytes += n;
+      continue;
+    }
+    e.ended = n == 0 || errno == ECONNRESET;
+    return e;
+  }
+}
+
+// Whether the connection is still open: nothing to read, no end seen.
+bool stillOpen(int fd) {
+  char c;
+  ssize_t n = recv(fd, &c, 1, MSG_DONTWAIT);
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+// Limits short enough to be seen within a test.
+httpLimits quickLimits() {
+  httpLimits l;
+  l.head = 400ms;
+  l.body = 600ms;
+  l.idle = 1000ms;
+  l.send = 600ms;
+  l.linger = 400ms;
+  return l;
+}
+
+// Every state a connection can wait in ends by itself: a head that never
+// ends, even one that keeps trickling in; a body one byte short; a
+// keep-alive connection left idle, though not while it is used on time; the
+// lingering close after an HTTP/1.0 reply.
+TEST(HostileLimits, EveryWaitEnds) {
+  logCapture log;
+  service s("127.0.0.1:0", {}, quickLimits());
+  const auto bound = 5000ms;  // far above every limit: only a missing limit reaches it
+
+  int nothing = dial("127.0.0.1", s.port);
+  int bodyShort = dial("127.0.0.1", s.port);
+  sendAll(bodyShort, "POST /register HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\n" +
+                         std::string(99, ' '));
+  int lingering = dial("127.0.0.1", s.port);
+  sendAll(lingering, "GET /healthz HTTP/1.0\r\n\r\n");
+  int idle = dial("127.0.0.1", s.port);
+  std::string buf;
+  sendAll(idle, get("/healthz"));
+  ASSERT_EQ(readReply(idle, buf).status, 200);
+
+  // A head trickled a byte every 100 ms would take 6 s; its limit counts
+  // from the first byte.
+  int trickle = dial("127.0.0.1", s.port);
+  const std::string head = "GET /healthz HTTP/1.1\r\nHost: t\r\nX-Pad: " + std::string(20, 'a');
+  size_t sent = 0;
+  for (; sent < head.size() && stillOpen(trickle); sent++) {
+    sendAll(trickle, head.substr(sent, 1));
+    std::this_thread::sleep_for(100ms);
+    // The idle connection, used well within its limit, stays.
+    if (sent == 6) {
+      sendAll(idle, get("/healthz"));
+      EXPECT_EQ(readReply(idle, buf).status, 200) << "an idle connection used on time";
+    }
+  }
+  EXPECT_LT(sent, head.size()) << "trickling kept the head alive";
+  ending e = readUntilEnded(trickle, bound);
+  EXPECT_TRUE(e.ended);
+  EXPECT_EQ(e.bytes, 0) << "a reply to a head never finished";
+
+  struct Case {
+    const char* what;
+    int fd;
+    bool replied;
+  } cases[] = {
+      {"nothing sent", nothing, false},
+      {"body one byte short", bodyShort, false},
+      {"HTTP/1.0 reply never closed", lingering, true},
+      {"idle keep-alive", idle, false},
+  };
+  for (const Case& c : cases) {
+    ending got = readUntilEnded(c.fd, bound);
+    EXPECT_TRUE(got.ended) << c.what;
+    EXPECT_EQ(got.bytes > 0, c.replied) << c.what;
+  }
+  for (int fd : {nothing, bodyShort, lingering, idle, trickle})
+    close(fd);
+  for (int i = 0; i < 100 && httpConnections(*s.server) > 0; i++)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(httpConnections(*s.server), 0u);
+  EXPECT_EQ(roundTrip(s.port, get("/healthz")).status, 200);
+}
+
+// Registers nodes straight through the handler until a snapshot is larger
+// than loopback's socket buffers can take at once.
+std::string largeMesh(service& s) {
+  const std::string name(1200, 'n');
+  for (int i = 0; i < 5000; i++) {
+    std::string body = toJSON(RegisterRequest{"k", name, "K" + std::to_string(i), {}, {}, 1, ""});
+    httpRequest r;
+    r.body = body;
+    r.remoteAddr = "127.0.0.1:1";
+    EXPECT_EQ(s.c->handleRegister(r).status, 200);
+  }
+  httpRequest direct;
+  direct.rawQuery = "pubkey=K0";
+  httpResponse w = s.c->handlePoll(direct);
+  std::string body;
+  for (const auto& sl : w.slices) {
+    if (sl.file >= 0) {
+      std::string part(sl.end - sl.begin, '\0');
+      EXPECT_EQ(pread(sl.file, part.data(), part.size(), off_t(sl.begin)), ssize_t(part.size()));
+      body += part;
+    } else {
+      body.append((sl.from ? sl.from : w.text.data()) + sl.begin, sl.end - sl.begin);
+    }
+  }
+  return body;
+}
+
+// A reply that makes no progress is given up, and its connection reset; one
+// whose reader keeps taking bytes goes on however long the whole takes.
+TEST(HostileLimits, RepliesNobodyReadsAreGivenUpSlowReadersAreNot) {
+  logCapture log;
+  httpLimits l = quickLimits();
+  l.send = 300ms;
+  service s("127.0.0.1:0", {}, l);
+  const std::string want = largeMesh(s);
+  ASSERT_GT(want.size(), size_t(6) << 20);
+
+  int stalled = dial("127.0.0.1", s.port, 4096);
+  int slow = dial("127.0.0.1", s.port, 256 * 1024);
+  sendAll(stalled, get("/poll?pubkey=K0"));
+  sendAll(slow, get("/poll?pubkey=K0"));
+
+  // A read every 100 ms, each gap a third of the limit: the whole reply
+  // takes several times the limit.
+  std::string got;
+  auto start = std::chrono::steady_clock::now();
+  char chunk[1 << 20];
+  for (int i = 0; i < 1000; i++) {
+    std::this_thread::sleep_for(100ms);
+    ssize_t n = recv(slow, chunk, sizeof chunk, MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN)) break;
+    if (n > 0) got.append(chunk, size_t(n));
+    size_t end = got.find("\r\n\r\n");
+    if (end != std::string::npos && got.size() - end - 4 >= want.size()) break;
+  }
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_NE(got.find("\r\n\r\n"), std::string::npos);
+  EXPECT_TRUE(got.substr(got.find("\r\n\r\n") + 4) == want) << got.size() << " bytes read";
+  EXPECT_GT(took, 3 * l.send) << "the slow reader was not slow enough to show anything";
+
+  ending e = readUntilEnded(stalled, 5000ms);
+  EXPECT_TRUE(e.ended);
+  EXPECT_LT(size_t(e.bytes), want.size());
+  close(stalled);
+  close(slow);
+}
+
+// Near its capacity the server closes idle keep-alive connections first,
+// then the unfinished heads waited for longest, and every new client is
+// served; the newest unfinished heads are kept and can still be finished.
+TEST(HostileLimits, AtCapacityTheCheapestConnectionsGo) {
+  logCapture log;
+  httpLimits l;
+  l.connections = 100;
+  service s("127.0.0.1:0", {}, l);
+  ASSERT_EQ(roundTrip(s.port, post("/register", regJSON("K1"))).status, 200);
+
+  std::vector<int> idle, heads;
+  std::string buf;
+  for (int i = 0; i < 30; i++) {
+    idle.push_back(dial("127.0.0.1", s.port));
+    sendAll(idle.back(), get("/healthz"));
+    ASSERT_EQ(readReply(idle.back(), buf).status, 200);
+  }
+  for (int i = 0; i < 110; i++) {
+    heads.push_back(dial("127.0.0.1", s.port));
+    ASSERT_GE(heads.back(), 0);
+    sendAll(heads.back(), "GET /poll?pubkey=K1 HTTP/1.1\r\nHost:");
+    std::this_thread::sleep_for(2ms);  // each waits a little longer than the next
+  }
+  for (int i = 0; i < 20; i++)
+    EXPECT_EQ(roundTrip(s.port, get("/poll?pubkey=K1")).status, 200) << "new client " << i;
+  EXPECT_LE(httpConnections(*s.server), l.connections + 10);
+
+  for (int fd : idle)
+    EXPECT_TRUE(readUntilEnded(fd, 2000ms).ended) << "an idle connection kept";
+  // The oldest unfinished heads went; the newest half can still finish.
+  int oldestGone = 0;
+  for (int i = 0; i < 10; i++)
+    oldestGone += readUntilEnded(heads[size_t(i)], 2000ms).ended;
+  EXPECT_EQ(oldestGone, 10);
+  for (size_t i = heads.size() - 50; i < heads.size(); i++) {
+    ASSERT_TRUE(sendAll(heads[i], " t\r\n\r\n"));
+    std::string b;
+    EXPECT_EQ(readReply(heads[i], b).status, 200) << "newest head " << i;
+  }
+  for (int fd : idle)
+    close(fd);
+  for (int fd : heads)
+    close(fd);
+}
+
+// The same against the built program with its open-files limit lowered: a
+// flood of idle connections larger than the limit neither stops /healthz
+// nor polls, and the server never holds more descriptors than it may.
+TEST(HostileLimits, FloodBeyondTheFileLimit) {
+  // A free port: bind one, note it, let it go.
+  int ls = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(getsockname(ls, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  uint16_t port = ntohs(a.sin_port);
+  close(ls);
+
+  const std::string listen = "127.0.0.1:" + std::to_string(port);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 2);
+    setenv("TARVIK_JOIN_KEY", "k", 1);
+    execlp("prlimit", "prlimit", "--nofile=256:256", COORDINATOR_BIN, "-listen", listen.c_str(),
+           static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  struct reap {
+    pid_t pid;
+    ~reap() {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  } reaper{pid};
+  rawReply up;
+  for (int i = 0; i < 100 && up.status != 200; i++) {
+    std::this_thread::sleep_for(50ms);
+    up = roundTrip(port, get("/healthz"));
+  }
+  ASSERT_EQ(up.status, 200);
+  ASSERT_EQ(roundTrip(port, post("/register", regJSON("K1"))).status, 200);
+
+  auto descriptors = [pid] {
+    int n = 0;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+      n++;
+    return n;
+  };
+  std::vector<int> flood;
+  for (int i = 0; i < 600; i++) {
+    int fd = dial("127.0.0.1", port);
+    if (fd >= 0) flood.push_back(fd);
+    if (i % 2) sendAll(fd, "GET /poll?pubkey=K1 HTTP/1.1\r\nHost:");
+  }
+  for (int i = 0; i < 10; i++) {
+    EXPECT_EQ(roundTrip(port, get("/healthz")).status, 200) << "health " << i;
+    EXPECT_EQ(roundTrip(port, get("/poll?pubkey=K1")).status, 200) << "poll " << i;
+  }
+  EXPECT_LE(descriptors(), 256);
+  for (int fd : flood)
+    close(fd);
+}
+
+// Almost complete bodies of the largest size, from many connections at
+// once, hold no more than the bound on unfinished requests: past it those
+// waited for longest are closed, and registrations go on.
+TEST(HostileLimits, UnfinishedBodiesHoldABoundedTotal) {
+  logCapture log;
+  httpLimits l;
+  l.partialBytes = size_t(8) << 20;
+  service s("127.0.0.1:0", {}, l);
+  const long before = liveKiB();
+  const std::string head =
+      "POST /register HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(maxBodyBytes) +
+      "\r\n\r\n";
+  const std::string almost(maxBodyBytes - 1, ' ');
+  std::vector<int> fds;
+  for (int i = 0; i < 40; i++) {
+    int fd = dial("127.0.0.1", s.port);
+    ASSERT_GE(fd, 0);
+    sendAll(fd, head);
+    sendAll(fd, almost);  // fails part way for those already closed
+    fds.push_back(fd);
+  }
+  // What the server reads of the last ones it may still be reading.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(roundTrip(s.port, post("/register", regJSON("fresh"))).status, 200);
+  [[maybe_unused]] long grown = liveKiB() - before;
+  int closed = 0;
+  for (int fd : fds)
+    closed += readUntilEnded(fd, 100ms).ended;
+  std::printf("[ figure ] 40 bodies of 1 MiB less a byte: %d closed, heap grew %ld KiB\n", closed,
+              grown);
+  EXPECT_GE(closed, 30);
+#ifndef TARVIK_SANITIZED
+  EXPECT_LE(grown, long(l.partialBytes / 1024) + 4096);
+#endif
+  for (int fd : fds)
+    close(fd);
+}
+
+// A reply lets go of the table version it was sent from as soon as it is
+// written, not when the connection is gone: HTTP/1.0 polls whose clients
+// keep their connections open through the lingering close pin nothing, so
+// re-registrations that each supersede a block leave nothing behind.
+TEST(HostileLimits, LingeringClosesHoldNoReply) {
+  logCapture log;
+  httpLimits l;
+  l.linger = 30s;  // longer than the test: the connections stay lingering
+  service s("127.0.0.1:0", {supersededBlockBytes, size_t(64) << 20}, l);
+  std::vector<std::string> endpoints;
+  for (int i = 0; i < 14000; i++)
+    endpoints.push_back("10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250) + ":1");
+  std::vector<int> open;
+  for (int round = 0; round < 20; round++) {
+    endpoints[0] = "10.9.9." + std::to_string(round) + ":1";
+    std::string body = toJSON(RegisterRequest{"k", "big", "K0", endpoints, {}, 1, ""});
+    ASSERT_GT(body.size(), size_t(200) << 10);
+    ASSERT_EQ(roundTrip(s.port, post("/register", body)).status, 200);
+    int fd = dial("127.0.0.1", s.port);
+    sendAll(fd, "GET /poll?pubkey=K0 HTTP/1.0\r\n\r\n");
+    std::string buf;
+    ASSERT_EQ(readReply(fd, buf).status, 200);
+    open.push_back(fd);
+  }
+  for (int i = 0; i < 100 && supersededBlockBytes() > 0; i++)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(supersededBlockBytes(), 0u);
+  EXPECT_GE(httpConnections(*s.server), open.size())
+      << "no longer lingering: the test shows nothing";
+  for (int fd : open)
+    close(fd);
+}
+
+// Past the budget the replies of the oldest table version are reset, by
+// version and not by the order in which replies were made: a reply of an
+// older version made after one of a newer version goes first, and the
+// newest version held is served to the end.
+TEST(HostileLimits, TheBudgetResetsTheOldestVersion) {
+  logCapture log;
+  auto blob = std::make_shared<const std::string>(size_t(8) << 20, 'x');
+  std::atomic<bool> over{false};
+  std::shared_ptr<httpServer> server;
+  Error err = startHTTP(
+      "127.0.0.1:0",
+      [&blob](const httpRequest& r) {
+        httpResponse w;
+        w.keep = blob;
+        w.keepVersion = std::stoull(std::string(r.rawQuery));
+        w.slices.push_back({blob->data(), 0, blob->size()});
+        return w;
+      },
+      2, server, replyBudget{[&over] { return over ? size_t(2) : size_t(0); }, 1});
+  ASSERT_FALSE(err) << err.message();
+  uint16_t port = httpPort(*server);
+
+  int newer = dial("127.0.0.1", port, 4096);
+  sendAll(newer, get("/v?5"));
+  std::this_thread::sleep_for(100ms);
+  int older = dial("127.0.0.1", port, 4096);
+  sendAll(older, get("/v?3"));
+  std::this_thread::sleep_for(100ms);
+  over = true;
+  int another = dial("127.0.0.1", port, 4096);
+  sendAll(another, get("/v?5"));
+
+  ending e = readUntilEnded(older, 5000ms);
+  EXPECT_TRUE(e.ended);
+  EXPECT_LT(size_t(e.bytes), blob->size());
+  for (int fd : {newer, another}) {
+    std::string buf;
+    rawReply r = readReply(fd, buf);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body.size(), blob->size());
+  }
+  for (int fd : {newer, older, another})
+    close(fd);
+  stopHTTP(*server);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -45,6 +46,7 @@ struct httpResponse {
   // Bytes shared with other replies (a snapshot's table); holding the pointer
   // keeps them alive until the reply is written, long after the lock is gone.
   std::shared_ptr<const void> keep;
+  uint64_t keepVersion = 0;       // the table version that keep holds, when it holds a view
   std::vector<bodySlice> slices;  // the body in order; when empty the body is text alone
 };
 

@@ -1,6 +1,7 @@
 #include "coordinator/http_server.h"
 
 #include <netdb.h>
+#include <netinet/tcp.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/sendfile.h>
@@ -18,6 +19,7 @@
 #include <span>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/digits.h"
@@ -31,17 +33,54 @@ using boost::system::error_code;
 
 namespace tarvik {
 
-// Replies being written that hold a view of the table, oldest first, so
-// that the slowest of them can be ended when superseded views pile up.
+namespace {
+
+// One client connection: its socket and what the connection table knows of it.
+struct connection {
+  tcp::socket sock;
+  connRecord rec;
+  explicit connection(tcp::socket s) : sock(std::move(s)) {}
+};
+
+// Closes a connection from any thread: on its own strand, so that its
+// coroutine never races the close, and it sees the close as an error of
+// whatever it waits for and ends.
+void closeSoon(const std::shared_ptr<connection>& c, bool reset) {
+  asio::post(c->sock.get_executor(), [c, reset] {
+    error_code ignored;
+    // Reset, not a graceful close: what the kernel still holds of the
+    // reply is dropped with it.
+    if (reset) c->sock.set_option(asio::socket_base::linger(true, 0), ignored);
+    c->sock.close(ignored);
+  });
+}
+
+void closeRecord(connRecord& r, bool reset) {
+  if (auto c = std::static_pointer_cast<connection>(r.owner.lock())) closeSoon(c, reset);
+}
+
+}  // namespace
+
+// Replies being written that hold a view of the table, by the view's table
+// version, so that those of the oldest version can be ended when superseded
+// versions pile up.
 struct replyFlights {
   struct flight {
-    const void* view;
-    asio::any_io_executor ex;  // the connection's strand
-    std::weak_ptr<tcp::socket> sock;
+    std::weak_ptr<connection> conn;
+    bool closing = false;
   };
   std::mutex mu;
-  std::map<uint64_t, flight> bySeq;
+  std::map<std::pair<uint64_t, uint64_t>, flight> byVersion;  // (version, ticket)
   uint64_t next = 0;
+  size_t closing = 0;  // flights reset and not yet done
+};
+
+// What the sessions share with the server; they hold it, since their frames
+// may outlive the server's other members when the event loop is torn down.
+struct serverShared {
+  explicit serverShared(httpLimits limits) : conns(limits) {}
+  connTable conns;
+  replyFlights flights;
 };
 
 struct httpServer {
@@ -49,14 +88,13 @@ struct httpServer {
   std::vector<tcp::acceptor> acceptors;
   httpHandler handler;
   replyBudget budget;
-  // Shared with the connections, whose frames may outlive the server's
-  // other members when the event loop is torn down.
-  std::shared_ptr<replyFlights> flights = std::make_shared<replyFlights>();
+  std::shared_ptr<serverShared> shared;
   uint16_t port = 0;
   std::mutex joinMu;
   std::vector<std::thread> threads;
 
-  explicit httpServer(unsigned threads) : ioc(int(threads)) {}
+  httpServer(unsigned threads, httpLimits limits)
+      : ioc(int(threads)), shared(std::make_shared<serverShared>(limits)) {}
   ~httpServer() { stopHTTP(*this); }
 };
 
@@ -73,26 +111,37 @@ std::string endpointText(const tcp::endpoint& ep) {
   return a.to_string() + ":" + port;
 }
 
-// Writes and empties bufs.
-asio::awaitable<bool> writeAll(tcp::socket& sock, std::vector<asio::const_buffer>& bufs) {
+bool wouldBlock(const error_code& ec) {
+  return ec == asio::error::would_block || ec == asio::error::try_again;
+}
+
+// Writes and empties bufs, marking the connection's progress at each piece
+// the socket takes.
+asio::awaitable<bool> writeAll(connection& c, std::vector<asio::const_buffer>& bufs) {
   if (bufs.empty()) co_return true;
-  auto [ec, n] = co_await asio::async_write(sock, bufs, use);
+  connRecord& rec = c.rec;
+  auto progress = [&rec](const error_code& ec, size_t) -> size_t {
+    rec.set(connState::write, nowMs());
+    return ec ? 0 : 64 * 1024;
+  };
+  auto [ec, n] = co_await asio::async_write(c.sock, bufs, progress, use);
   bufs.clear();
   co_return !ec;
 }
 
 // Sends bytes [begin, end) of file by reference to its pages, waiting for
 // room in the socket as often as needed.
-asio::awaitable<bool> sendFile(tcp::socket& sock, int file, size_t begin, size_t end) {
-  error_code ec;
-  sock.native_non_blocking(true, ec);
-  if (ec) co_return false;
+asio::awaitable<bool> sendFile(connection& c, int file, size_t begin, size_t end) {
   off_t at = off_t(begin);
   while (size_t(at) < end) {
-    ssize_t n = ::sendfile(sock.native_handle(), file, &at, end - size_t(at));
-    if (n > 0 || (n < 0 && errno == EINTR)) continue;
+    ssize_t n = ::sendfile(c.sock.native_handle(), file, &at, end - size_t(at));
+    if (n > 0) {
+      c.rec.set(connState::write, nowMs());
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      auto [wec] = co_await sock.async_wait(tcp::socket::wait_write, use);
+      auto [wec] = co_await c.sock.async_wait(tcp::socket::wait_write, use);
       if (wec) co_return false;
       continue;
     }
@@ -101,11 +150,12 @@ asio::awaitable<bool> sendFile(tcp::socket& sock, int file, size_t begin, size_t
   co_return true;
 }
 
-asio::awaitable<bool> writeReply(tcp::socket& sock, const outgoing& o) {
+asio::awaitable<bool> writeReply(connection& c, const outgoing& o) {
   // Header and body go out in gather writes; a snapshot's shared blocks are
   // sent from where they lie, never copied into this reply, and those in
   // memory files are not even copied into the socket (sendfile).
   const httpResponse& r = o.reply;
+  c.rec.set(connState::write, nowMs());
   std::vector<asio::const_buffer> bufs;
   bufs.reserve(r.slices.size() + 2);
   bufs.push_back(asio::buffer(o.head));
@@ -113,7 +163,7 @@ asio::awaitable<bool> writeReply(tcp::socket& sock, const outgoing& o) {
     if (r.slices.empty()) bufs.push_back(asio::buffer(r.text));
     for (const auto& s : r.slices) {
       if (s.file >= 0) {
-        if (!co_await writeAll(sock, bufs) || !co_await sendFile(sock, s.file, s.begin, s.end))
+        if (!co_await writeAll(c, bufs) || !co_await sendFile(c, s.file, s.begin, s.end))
           co_return false;
         continue;
       }
@@ -121,122 +171,206 @@ asio::awaitable<bool> writeReply(tcp::socket& sock, const outgoing& o) {
       bufs.push_back(asio::buffer(from + s.begin, s.end - s.begin));
     }
   }
-  co_return co_await writeAll(sock, bufs);
+  co_return co_await writeAll(c, bufs);
+}
+
+// Reads what has come into the reader; false once the connection is closed,
+// reset, or closed by the server. A reader that holds no bytes waits for the
+// socket before it asks for room, so an idle connection holds no buffer.
+asio::awaitable<bool> readSome(connection& c, requestReader& reader, bool& mayHaveMore) {
+  for (;;) {
+    if (!mayHaveMore) {
+      auto [ec] = co_await c.sock.async_wait(tcp::socket::wait_read, use);
+      if (ec) co_return false;
+    }
+    std::span<char> room = reader.space();
+    error_code ec;
+    size_t n = c.sock.read_some(asio::buffer(room.data(), room.size()), ec);
+    if (wouldBlock(ec)) {
+      mayHaveMore = false;
+      continue;
+    }
+    if (ec) co_return false;  // the end of the stream among them
+    reader.received(n);
+    // A read that filled its room may have left more behind.
+    mayHaveMore = n == room.size();
+    co_return true;
+  }
 }
 
 // After a reply that ends the connection: stop sending, then read and drop
 // what the client still sends, so that closing does not reset the
-// connection before the client has read the reply.
-asio::awaitable<void> lingeringClose(tcp::socket& sock) {
+// connection before the client has read the reply. The connection table
+// ends this after its linger limit; here it ends after lingerBytes.
+asio::awaitable<void> lingeringClose(connection& c, size_t lingerBytes) {
   error_code ignored;
-  sock.shutdown(tcp::socket::shutdown_send, ignored);
-  char junk[16 * 1024];
+  c.rec.set(connState::linger, nowMs());
+  c.sock.shutdown(tcp::socket::shutdown_send, ignored);
+  // Dropped bytes need no buffer of the connection's own.
+  thread_local char junk[16 * 1024];
   size_t total = 0;
-  while (total < maxBodyBytes) {
-    auto [ec, n] = co_await sock.async_read_some(asio::buffer(junk), use);
+  while (total < lingerBytes) {
+    auto [wec] = co_await c.sock.async_wait(tcp::socket::wait_read, use);
+    if (wec) break;
+    error_code ec;
+    size_t n = c.sock.read_some(asio::buffer(junk), ec);
+    if (wouldBlock(ec)) continue;
     if (ec) break;
     total += n;
   }
-  sock.close(ignored);
+  c.sock.close(ignored);
 }
 
 // Keeps a reply that holds a view of the table on the server's list while
 // it is being written.
 struct flightTicket {
-  std::shared_ptr<replyFlights> flights;
-  uint64_t seq = 0;
+  std::shared_ptr<serverShared> shared;
+  std::pair<uint64_t, uint64_t> key;
 
-  flightTicket(httpServer& s, const void* view, const std::shared_ptr<tcp::socket>& sock)
-      : flights(s.flights) {
-    std::lock_guard lock(flights->mu);
-    seq = flights->next++;
-    flights->bySeq.emplace(seq, replyFlights::flight{view, sock->get_executor(), sock});
+  flightTicket(std::shared_ptr<serverShared> sh, uint64_t version,
+               const std::shared_ptr<connection>& c)
+      : shared(std::move(sh)) {
+    replyFlights& f = shared->flights;
+    std::lock_guard lock(f.mu);
+    key = {version, f.next++};
+    f.byVersion.emplace(key, replyFlights::flight{c, false});
   }
   ~flightTicket() {
-    std::lock_guard lock(flights->mu);
-    flights->bySeq.erase(seq);
+    replyFlights& f = shared->flights;
+    std::lock_guard lock(f.mu);
+    auto it = f.byVersion.find(key);
+    if (it->second.closing) f.closing--;
+    f.byVersion.erase(it);
   }
+  flightTicket(const flightTicket&) = delete;
+  flightTicket& operator=(const flightTicket&) = delete;
 };
 
 // Superseded versions of the table live on only for replies still being
 // written, so one client that never reads could otherwise pin a version per
 // change it sat through. Past the budget, every reply of the oldest version
-// still held has its connection closed, which frees that version; replies
-// of the newest version held are never touched, so a slow reader of the
-// current mesh keeps its connection however long it takes.
+// still held has its connection reset, which frees that version; replies of
+// the newest version held are never touched, so a slow reader of the
+// current mesh keeps its connection however long it takes. While replies
+// already reset are still letting go of their views, nothing more is reset:
+// their bytes are about to come back.
 void enforceBudget(httpServer& s) {
   if (!s.budget.heldBytes || s.budget.heldBytes() <= s.budget.limit) return;
-  replyFlights& f = *s.flights;
+  replyFlights& f = s.shared->flights;
   std::lock_guard lock(f.mu);
-  if (f.bySeq.empty()) return;
-  const void* oldest = f.bySeq.begin()->second.view;
-  if (oldest == f.bySeq.rbegin()->second.view) return;
-  for (auto it = f.bySeq.begin(); it != f.bySeq.end();) {
-    if (it->second.view != oldest) {
-      ++it;
-      continue;
-    }
-    asio::post(it->second.ex, [w = it->second.sock] {
-      if (auto sock = w.lock()) {
-        // Reset, not a graceful close: what the kernel still holds of the
-        // reply is dropped with it.
-        error_code ignored;
-        sock->set_option(asio::socket_base::linger(true, 0), ignored);
-        sock->close(ignored);
-      }
-    });
-    it = f.bySeq.erase(it);
+  if (f.byVersion.empty() || f.closing > 0) return;
+  uint64_t oldest = f.byVersion.begin()->first.first;
+  if (oldest == f.byVersion.rbegin()->first.first) return;
+  for (auto it = f.byVersion.begin(); it != f.byVersion.end() && it->first.first == oldest; ++it) {
+    it->second.closing = true;
+    f.closing++;
+    if (auto c = it->second.conn.lock()) closeSoon(c, true);
   }
 }
 
-asio::awaitable<void> session(httpServer& s, std::shared_ptr<tcp::socket> sock) {
+// Leaves the connection table when the session's frame goes, even one that
+// never ran because the server stopped first.
+struct enrollment {
+  std::shared_ptr<serverShared> shared;
+  std::shared_ptr<connection> conn;
+
+  enrollment(std::shared_ptr<serverShared> sh, std::shared_ptr<connection> c)
+      : shared(std::move(sh)), conn(std::move(c)) {
+    shared->conns.add(conn->rec);
+  }
+  enrollment(enrollment&& o) noexcept = default;
+  ~enrollment() {
+    if (conn) shared->conns.remove(conn->rec);
+  }
+};
+
+asio::awaitable<void> session(httpServer& s, enrollment e) {
+  connection& c = *e.conn;
+  connTable& table = e.shared->conns;
+  const httpLimits& limits = table.limits;
   error_code ec;
   std::string remote;
-  if (auto ep = sock->remote_endpoint(ec); !ec) remote = endpointText(ep);
+  if (auto ep = c.sock.remote_endpoint(ec); !ec) remote = endpointText(ep);
   // A TLS terminator on this host names the client in a PROXY header; from
   // anywhere else such a header is only a malformed request.
   requestReader reader(isLoopbackPeer(remote));
+  bool mayHaveMore = false;
   for (;;) {
     switch (reader.advance()) {
       case requestReader::step::needMore: {
-        std::span<char> room = reader.space();
-        auto [rec, n] = co_await sock->async_read_some(asio::buffer(room.data(), room.size()), use);
-        if (rec) co_return;  // closed, reset, or the server stopping
-        reader.received(n);
+        connState state = c.rec.state();
+        if (state == connState::head && reader.inBody()) c.rec.set(connState::body, nowMs());
+        if (!co_await readSome(c, reader, mayHaveMore)) co_return;
+        // The first byte of a request on a kept-alive connection starts the
+        // head's time limit.
+        if (state == connState::idle) c.rec.set(connState::head, nowMs());
+        table.hold(c.rec, reader.heldBytes());
+        table.trimPartial(closeRecord);
         break;
       }
 
       case requestReader::step::sendContinue: {
-        auto [wec, wn] = co_await asio::async_write(*sock, asio::buffer(continueReply), use);
+        auto [wec, wn] = co_await asio::async_write(c.sock, asio::buffer(continueReply), use);
         if (wec) co_return;
         break;
       }
 
       case requestReader::step::refused: {
-        outgoing o = refusal(reader.status(), reader.message());
-        if (co_await writeReply(*sock, o)) co_await lingeringClose(*sock);
-        co_return;
+        {
+          outgoing o = refusal(reader.status(), reader.message());
+          if (!co_await writeReply(c, o)) co_return;
+        }
+        co_return co_await lingeringClose(c, limits.lingerBytes);
       }
 
       case requestReader::step::ready: {
-        const std::string& peer = reader.proxySource().empty() ? remote : reader.proxySource();
-        outgoing o = answer(s.handler, reader.request(), peer);
+        bool keepAlive;
         {
+          const std::string& peer = reader.proxySource().empty() ? remote : reader.proxySource();
+          outgoing o = answer(s.handler, reader.request(), peer);
+          keepAlive = o.keepAlive;
+          // The reply and the view of the table it holds go as soon as it
+          // is written: a lingering close holds neither.
           std::optional<flightTicket> ticket;
-          if (o.reply.keep) ticket.emplace(s, o.reply.keep.get(), sock);
+          if (o.reply.keep) ticket.emplace(e.shared, o.reply.keepVersion, e.conn);
           enforceBudget(s);
-          if (!co_await writeReply(*sock, o)) co_return;
+          if (!co_await writeReply(c, o)) co_return;
         }
-        if (!o.keepAlive) co_return co_await lingeringClose(*sock);
+        if (!keepAlive) co_return co_await lingeringClose(c, limits.lingerBytes);
         reader.next();
+        table.hold(c.rec, reader.heldBytes());
+        c.rec.set(reader.holdsBytes() ? connState::head : connState::idle, nowMs());
         break;
       }
     }
   }
 }
 
+// Ends connections past their time limits, and replies past the budget when
+// no new reply came to notice it.
+asio::awaitable<void> sweepLoop(httpServer& s) {
+  const httpLimits& l = s.shared->conns.limits;
+  auto tick = std::min({l.head, l.body, l.idle, l.send, l.linger}) / 4;
+  tick = std::clamp(tick, std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(tick);
+    auto [ec] = co_await timer.async_wait(use);
+    if (ec) co_return;
+    s.shared->conns.sweep(nowMs(), closeRecord);
+    enforceBudget(s);
+  }
+}
+
+constexpr int notSentAhead = 256 * 1024;
+
+bool outOfDescriptors(const error_code& ec) {
+  return ec == asio::error::no_descriptors || ec.value() == ENFILE;
+}
+
 asio::awaitable<void> acceptLoop(httpServer& s, tcp::acceptor& acceptor) {
   auto ex = co_await asio::this_coro::executor;
+  connTable& table = s.shared->conns;
   asio::steady_timer pause(ex);
   std::chrono::milliseconds backoff{0};
   // A run of failures is logged once, at its first; and a run that starts
@@ -245,7 +379,8 @@ asio::awaitable<void> acceptLoop(httpServer& s, tcp::acceptor& acceptor) {
   std::optional<std::chrono::steady_clock::time_point> lastLogged;
   for (;;) {
     // Each connection runs on a strand of its own, so that another thread
-    // may close it (enforceBudget) without racing its coroutine.
+    // may close it (time limits, room, the budget) without racing its
+    // coroutine.
     auto [ec, accepted] = co_await acceptor.async_accept(asio::make_strand(s.ioc), use);
     if (ec == asio::error::operation_aborted) co_return;
     if (ec == asio::error::connection_aborted) continue;
@@ -255,8 +390,11 @@ asio::awaitable<void> acceptLoop(httpServer& s, tcp::acceptor& acceptor) {
         logLine("http: accept: " + inSentence(ec.message()) + " (retrying)");
         lastLogged = now;
       }
-      // Out of descriptors or memory: wait a little for connections to
-      // close instead of spinning, and go on.
+      // Out of descriptors: the clients waiting to be accepted come before
+      // those the server holds, so some of those go.
+      if (outOfDescriptors(ec)) table.makeRoom(closeRecord, true);
+      // Wait a little for connections to close instead of spinning, and go
+      // on.
       backoff =
           std::clamp(backoff * 2, std::chrono::milliseconds(5), std::chrono::milliseconds(1000));
       pause.expires_after(backoff);
@@ -264,11 +402,25 @@ asio::awaitable<void> acceptLoop(httpServer& s, tcp::acceptor& acceptor) {
       continue;
     }
     backoff = std::chrono::milliseconds(0);
-    auto sock = std::make_shared<tcp::socket>(std::move(accepted));
+    auto c = std::make_shared<connection>(std::move(accepted));
     error_code ignored;
-    sock->set_option(tcp::no_delay(true), ignored);
+    c->sock.set_option(tcp::no_delay(true), ignored);
+    // The socket takes a reply only this far ahead of what the client has
+    // read, and wakes the writer each time it falls below: a slow reader's
+    // progress is seen as it happens (time limits count from it), and a
+    // stalled one pins no more than this of unsent bytes in the kernel.
+    c->sock.set_option(
+        asio::detail::socket_option::integer<IPPROTO_TCP, TCP_NOTSENT_LOWAT>(notSentAhead),
+        ignored);
+    // Reads are tried at once and waited for only when nothing is there.
+    c->sock.non_blocking(true, ignored);
+    c->sock.native_non_blocking(true, ignored);
+    c->rec.owner = c;
+    c->rec.set(connState::head, nowMs());
+    enrollment e(s.shared, c);
+    table.makeRoom(closeRecord);
     // Whatever a connection throws ends that connection alone.
-    asio::co_spawn(sock->get_executor(), session(s, sock), [](std::exception_ptr) {});
+    asio::co_spawn(c->sock.get_executor(), session(s, std::move(e)), [](std::exception_ptr) {});
   }
 }
 
@@ -356,16 +508,17 @@ Error bindListen(httpServer& s, std::string_view listen) {
 }  // namespace
 
 Error startHTTP(std::string_view listen, httpHandler handler, unsigned threads,
-                std::shared_ptr<httpServer>& out, replyBudget budget) {
+                std::shared_ptr<httpServer>& out, replyBudget budget, httpLimits limits) {
   // sendfile has no flag to keep a reset connection from raising SIGPIPE.
   std::signal(SIGPIPE, SIG_IGN);
   threads = std::max(threads, 1u);
-  auto s = std::make_shared<httpServer>(threads);
+  auto s = std::make_shared<httpServer>(threads, limits);
   s->handler = std::move(handler);
   s->budget = std::move(budget);
   if (Error err = bindListen(*s, listen.empty() ? std::string_view(":80") : listen)) return err;
   for (auto& a : s->acceptors)
     asio::co_spawn(s->ioc, acceptLoop(*s, a), asio::detached);
+  asio::co_spawn(s->ioc, sweepLoop(*s), asio::detached);
   for (unsigned i = 0; i < threads; i++)
     s->threads.emplace_back([p = s.get()] {
       // An exception out of a completion handler ends that handler, not
@@ -387,6 +540,14 @@ Error startHTTP(std::string_view listen, httpHandler handler, unsigned threads,
 
 uint16_t httpPort(const httpServer& s) {
   return s.port;
+}
+
+size_t httpConnections(httpServer& s) {
+  return s.shared->conns.open();
+}
+
+size_t httpCapacity(const httpServer& s) {
+  return s.shared->conns.capacity;
 }
 
 void waitHTTP(httpServer& s) {

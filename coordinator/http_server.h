@@ -1,6 +1,6 @@
-// The HTTP/1.1 service: one coroutine per connection, keep-alive, no
-// time-outs, requests read and bounded by request_reader.h. Handlers see only
-// the view of http.h.
+// The HTTP/1.1 service: one coroutine per connection, keep-alive, requests
+// read and bounded by request_reader.h, every connection held to the time
+// limits and capacity of connections.h. Handlers see only the view of http.h.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "coordinator/connections.h"
 #include "coordinator/http.h"
 
 namespace tarvik {
@@ -18,7 +19,8 @@ struct httpServer;  // sockets, threads and the event loop, private to http_serv
 // Replies still being written may keep superseded versions of the node
 // table alive (a snapshot is sent from the blocks it was taken from). Past
 // `limit` bytes of them, as `heldBytes` counts, the connections of the
-// replies that hold the oldest version are closed.
+// replies that hold the oldest table version are reset; those of the newest
+// version held are never touched.
 struct replyBudget {
   std::function<size_t()> heldBytes;  // none: no budget
   size_t limit = 0;
@@ -28,10 +30,14 @@ struct replyBudget {
 // starts serving on `threads` threads. An empty host listens on every IPv4
 // and IPv6 address. On failure the error names the address and the reason.
 Error startHTTP(std::string_view listen, httpHandler handler, unsigned threads,
-                std::shared_ptr<httpServer>& out, replyBudget budget = {});
+                std::shared_ptr<httpServer>& out, replyBudget budget = {}, httpLimits limits = {});
 
 // The bound port (for a listen address with port 0).
 uint16_t httpPort(const httpServer& s);
+
+// Connections open now, and the most the server serves at once.
+size_t httpConnections(httpServer& s);
+size_t httpCapacity(const httpServer& s);
 
 // Blocks for as long as the server runs.
 void waitHTTP(httpServer& s);

@@ -72,6 +72,12 @@ struct requestReader {
   // The bytes this reader holds for the connection, buffers included.
   size_t heldBytes() const;
 
+  // Whether bytes have come that advance() has not yet taken apart: false
+  // between requests, when the reader also holds no buffer.
+  bool holdsBytes() const { return begin_ < end_; }
+  // Whether the head is done and the body is still coming.
+  bool inBody() const { return phase_ >= phase::body && phase_ <= phase::trailer; }
+
  private:
   enum class phase { proxy, head, body, chunkLine, chunkData, chunkEnd, trailer, done, failed };
 

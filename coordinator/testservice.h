@@ -21,7 +21,8 @@ struct service {
   std::shared_ptr<httpServer> server;
   uint16_t port = 0;
 
-  explicit service(std::string_view listen = "127.0.0.1:0", replyBudget budget = {}) {
+  explicit service(std::string_view listen = "127.0.0.1:0", replyBudget budget = {},
+                   httpLimits limits = {}) {
     cidr overlay;
     EXPECT_FALSE(parseOverlay("100.96.0.0/16", overlay));
     c = std::make_unique<coordinator>("k", overlay, "", "");
@@ -29,7 +30,7 @@ struct service {
     routes = coordinatorRoutes(*c);
     Error err = startHTTP(
         listen, [this](const httpRequest& r) { return dispatch(routes, r); }, 2, server,
-        std::move(budget));
+        std::move(budget), limits);
     EXPECT_FALSE(err) << err.message();
     if (server) port = httpPort(*server);
   }

@@ -1,0 +1,157 @@
+#include "coordinator/connections.h"
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <tuple>
+
+namespace tarvik {
+
+namespace {
+
+// Descriptors kept for everything but connections and memory files: the
+// listening sockets, the event loop's own, the log, and a margin so that a
+// new client can always be accepted while others are being closed.
+constexpr size_t descriptorReserve = 64;
+
+// A server that runs out of room frees this share of its capacity at once,
+// so that it does not choose and close one connection per accept.
+constexpr size_t roomBatchShare = 32;
+
+std::chrono::milliseconds limitOf(const httpLimits& l, connState s) {
+  switch (s) {
+    case connState::linger:
+      return l.linger;
+    case connState::idle:
+      return l.idle;
+    case connState::head:
+      return l.head;
+    case connState::body:
+      return l.body;
+    case connState::write:
+      return l.send;
+  }
+  return l.idle;
+}
+
+}  // namespace
+
+size_t connectionsForFileLimit() {
+  rlimit lim{};
+  size_t files = 1024;
+  if (getrlimit(RLIMIT_NOFILE, &lim) == 0)
+    files = lim.rlim_cur == RLIM_INFINITY ? size_t(1) << 20 : size_t(lim.rlim_cur);
+  // A quarter goes to the table's memory files (makeBlock).
+  size_t usable = files - files / 4;
+  return usable > 2 * descriptorReserve ? usable - descriptorReserve
+                                        : std::max<size_t>(usable / 2, 1);
+}
+
+int64_t nowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+connTable::connTable(httpLimits l)
+    : limits(l), capacity(l.connections ? l.connections : connectionsForFileLimit()) {}
+
+void connTable::add(connRecord& r) {
+  std::lock_guard lock(mu);
+  r.slot = all.size();
+  all.push_back(&r);
+}
+
+void connTable::remove(connRecord& r) {
+  hold(r, 0);
+  std::lock_guard lock(mu);
+  all[r.slot] = all.back();
+  all[r.slot]->slot = r.slot;
+  all.pop_back();
+  if (r.closing) closing--;
+}
+
+void connTable::hold(connRecord& r, size_t bytes) {
+  size_t before = r.held.exchange(bytes, std::memory_order_relaxed);
+  if (bytes >= before) {
+    partial.fetch_add(bytes - before, std::memory_order_relaxed);
+  } else {
+    partial.fetch_sub(before - bytes, std::memory_order_relaxed);
+  }
+}
+
+void connTable::sweep(int64_t now, const closeConnection& close) {
+  std::lock_guard lock(mu);
+  for (connRecord* r : all) {
+    if (r->closing) continue;
+    uint64_t mark = r->mark.load(std::memory_order_relaxed);
+    auto state = connState(mark >> 56);
+    int64_t since = int64_t(mark & ((uint64_t(1) << 56) - 1));
+    if (now - since < limitOf(limits, state).count()) continue;
+    r->closing = true;
+    closing++;
+    // A reply nobody takes is dropped with its connection, not left for
+    // the kernel to go on offering.
+    close(*r, state == connState::write);
+  }
+}
+
+void connTable::makeRoom(const closeConnection& close, bool outOfFiles) {
+  std::lock_guard lock(mu);
+  size_t active = all.size() - closing;
+  size_t batch = std::max<size_t>(capacity / roomBatchShare, 1);
+  if (active < capacity && !outOfFiles) return;
+  size_t want = active >= capacity ? active - capacity + batch : batch;
+  using candidate = std::tuple<connState, int64_t, connRecord*>;
+  std::vector<candidate> order;
+  order.reserve(all.size());
+  for (connRecord* r : all) {
+    if (r->closing || r->state() == connState::write) continue;
+    order.emplace_back(r->state(), r->since(), r);
+  }
+  want = std::min(want, order.size());
+  std::partial_sort(order.begin(), order.begin() + ptrdiff_t(want), order.end());
+  for (size_t i = 0; i < want; i++) {
+    connRecord* r = std::get<2>(order[i]);
+    r->closing = true;
+    closing++;
+    close(*r, false);
+  }
+}
+
+void connTable::trimPartial(const closeConnection& close) {
+  if (partial.load(std::memory_order_relaxed) <= limits.partialBytes) return;
+  std::lock_guard lock(mu);
+  size_t total = partial.load(std::memory_order_relaxed);
+  if (total <= limits.partialBytes) return;
+  // Down to seven eighths, so that the next few reads do not bring it back.
+  size_t excess = total - limits.partialBytes / 8 * 7;
+  using candidate = std::pair<int64_t, connRecord*>;
+  std::vector<candidate> order;
+  for (connRecord* r : all) {
+    connState s = r->state();
+    if (r->closing || (s != connState::head && s != connState::body) || r->held == 0) continue;
+    order.emplace_back(r->since(), r);
+  }
+  std::sort(order.begin(), order.end());
+  size_t freed = 0;
+  for (auto& [since, r] : order) {
+    if (freed >= excess) break;
+    freed += r->held;
+    r->closing = true;
+    closing++;
+    close(*r, false);
+  }
+}
+
+size_t connTable::open() {
+  std::lock_guard lock(mu);
+  return all.size();
+}
+
+size_t connTable::active() {
+  std::lock_guard lock(mu);
+  return all.size() - closing;
+}
+
+}  // namespace tarvik

@@ -1,0 +1,135 @@
+// What every connection of the HTTP server is doing and since when, so that
+// one periodic sweep ends those that overstay their time limit, and so that
+// the server can choose whom to close when it runs short of descriptors or
+// of memory for requests still arriving. No sockets here: the server says
+// how a chosen connection is closed.
+//
+// A server on the Internet meets clients that open connections and never
+// finish a request, send a body a byte at a time, or never read their reply.
+// Each of those holds a descriptor and memory for as long as it is let, so
+// every state a connection can wait in has a limit, and the limits, the
+// number of connections and the bytes of unfinished requests are all bounded.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace tarvik {
+
+struct httpLimits {
+  // A request head must be whole this long after its first byte (or after
+  // accept, for a connection's first request): a head is a few hundred bytes,
+  // and trickling bytes must not keep a connection alive.
+  std::chrono::milliseconds head{10'000};
+  // A body must arrive whole this long after its head: the largest allowed
+  // body takes 30 s only below 35 KB/s.
+  std::chrono::milliseconds body{30'000};
+  // A keep-alive connection with no request in it closes after this long:
+  // far above the agents' 15 s poll period, so an agent that polls on time
+  // keeps one connection poll after poll.
+  std::chrono::milliseconds idle{75'000};
+  // A reply that makes no progress at all for this long is given up; a slow
+  // reader that keeps taking bytes is never cut by it.
+  std::chrono::milliseconds send{60'000};
+  // After a reply that ends the connection, what the client still sends is
+  // read and dropped for at most this long or lingerBytes, so that the
+  // reply is not lost to a reset, and then the connection closes.
+  std::chrono::milliseconds linger{2'000};
+  size_t lingerBytes = 64 * 1024;
+  // Connections served at once; 0 takes three quarters of the open-files
+  // limit less a reserve (the rest is for the table's memory files).
+  size_t connections = 0;
+  // The bytes all requests still arriving may hold together: a flood of
+  // almost complete 1 MiB bodies costs at most this much.
+  size_t partialBytes = size_t(64) << 20;
+};
+
+// The connections a server may hold with the open-files limit it has now.
+size_t connectionsForFileLimit();
+
+// What a connection waits for, in the order in which the server gives them
+// up when it runs short: a connection that has had its reply costs nobody
+// anything, an idle one costs its client a new handshake, and of the
+// requests still arriving the one waited for longest is the least likely to
+// be an honest client's.
+enum class connState : uint8_t {
+  linger,  // after the last reply: dropping what the client still sends
+  idle,    // between requests on a keep-alive connection
+  head,    // a request head not yet whole (or nothing yet, after accept)
+  body,    // a request body not yet whole
+  write,   // a request being answered: never closed for room
+};
+
+// Milliseconds on the monotonic clock, the time base of the marks.
+int64_t nowMs();
+
+// One connection, owned by the server's session for it.
+struct connRecord {
+  std::weak_ptr<void> owner;  // what the server closes
+  // The state and the time it began (or, while writing, the last progress),
+  // in one word so that a sweep never reads the one without the other.
+  std::atomic<uint64_t> mark{0};
+  // Bytes the connection's request reader holds.
+  std::atomic<size_t> held{0};
+  // Guarded by the table's lock.
+  bool closing = false;
+  size_t slot = 0;
+
+  void set(connState s, int64_t ms) {
+    mark.store(uint64_t(s) << 56 | (uint64_t(ms) & ((uint64_t(1) << 56) - 1)),
+               std::memory_order_relaxed);
+  }
+  connState state() const { return connState(mark.load(std::memory_order_relaxed) >> 56); }
+  int64_t since() const {
+    return int64_t(mark.load(std::memory_order_relaxed) & ((uint64_t(1) << 56) - 1));
+  }
+};
+
+// How a connection chosen here is to be closed: reset drops what the kernel
+// still holds of a reply instead of sending it on.
+using closeConnection = std::function<void(connRecord&, bool reset)>;
+
+struct connTable {
+  explicit connTable(httpLimits limits);
+
+  const httpLimits limits;
+  const size_t capacity;
+
+  std::mutex mu;
+  std::vector<connRecord*> all;
+  size_t closing = 0;  // chosen, and not yet removed by their sessions
+  // Bytes held by the request readers of all connections together.
+  std::atomic<size_t> partial{0};
+
+  void add(connRecord& r);
+  void remove(connRecord& r);
+
+  // Sets r.held, and keeps the total in partial.
+  void hold(connRecord& r, size_t bytes);
+
+  // Closes every connection past its state's time limit at now.
+  void sweep(int64_t now, const closeConnection& close);
+
+  // Once the open connections not yet closing reach the capacity, closes
+  // enough of them, in the order of connState and then longest waiting
+  // first, to leave room for a batch of new ones. Those being written to are
+  // never chosen. outOfFiles: the process ran out of descriptors before the
+  // capacity was reached, and a batch goes all the same.
+  void makeRoom(const closeConnection& close, bool outOfFiles = false);
+
+  // Once the requests still arriving hold more than partialBytes together,
+  // closes those waited for longest until they hold well under it.
+  void trimPartial(const closeConnection& close);
+
+  // Open connections, and those of them not yet closing.
+  size_t open();
+  size_t active();
+};
+
+}  // namespace tarvik

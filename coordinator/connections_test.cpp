@@ -1,0 +1,159 @@
+#include "coordinator/connections.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <string>
+#include <vector>
+
+namespace tarvik {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A table of records with names, and the names of those it closed.
+struct fixture {
+  connTable table;
+  std::deque<connRecord> records;
+  std::vector<std::string> names;
+  std::vector<std::string> closed;
+  std::vector<bool> resets;
+  closeConnection close = [this](connRecord& r, bool reset) {
+    closed.push_back(names[indexOf(r)]);
+    resets.push_back(reset);
+  };
+
+  explicit fixture(httpLimits l) : table(l) {}
+  ~fixture() {
+    for (auto& r : records)
+      table.remove(r);
+  }
+
+  size_t indexOf(const connRecord& r) {
+    for (size_t i = 0; i < records.size(); i++)
+      if (&records[i] == &r) return i;
+    return 0;
+  }
+
+  connRecord& add(std::string name, connState s, int64_t since, size_t held = 0) {
+    connRecord& r = records.emplace_back();
+    names.push_back(std::move(name));
+    r.set(s, since);
+    table.add(r);
+    table.hold(r, held);
+    return r;
+  }
+};
+
+httpLimits shortLimits() {
+  httpLimits l;
+  l.head = 10ms;
+  l.body = 20ms;
+  l.idle = 40ms;
+  l.send = 30ms;
+  l.linger = 5ms;
+  l.connections = 100;
+  return l;
+}
+
+// Each state ends at its own limit, counted from its mark; a reply given up
+// for lack of progress is reset, everything else closed.
+TEST(ConnectionTable, SweepEndsEachStateAtItsLimit) {
+  fixture f(shortLimits());
+  const int64_t t0 = 1000;
+  f.add("linger", connState::linger, t0);
+  f.add("head", connState::head, t0);
+  f.add("body", connState::body, t0);
+  f.add("write", connState::write, t0);
+  f.add("idle", connState::idle, t0);
+
+  struct Step {
+    int64_t at;
+    std::vector<std::string> closed;  // all closed so far
+  } steps[] = {
+      {t0 + 4, {}},
+      {t0 + 5, {"linger"}},
+      {t0 + 10, {"linger", "head"}},
+      {t0 + 29, {"linger", "head", "body"}},
+      {t0 + 30, {"linger", "head", "body", "write"}},
+      {t0 + 39, {"linger", "head", "body", "write"}},
+      {t0 + 40, {"linger", "head", "body", "write", "idle"}},
+      {t0 + 1000, {"linger", "head", "body", "write", "idle"}},  // each once
+  };
+  for (const Step& s : steps) {
+    f.table.sweep(s.at, f.close);
+    EXPECT_EQ(f.closed, s.closed) << "at +" << s.at - t0;
+  }
+  EXPECT_EQ(f.resets, (std::vector<bool>{false, false, false, true, false}));
+  EXPECT_EQ(f.table.open(), 5u);
+  EXPECT_EQ(f.table.active(), 0u);
+}
+
+// At capacity the cheapest go first: finished ones, then idle ones, then
+// the heads and bodies waited for longest; replies being written never.
+TEST(ConnectionTable, RoomIsMadeFromTheCheapestConnections) {
+  httpLimits l = shortLimits();
+  l.connections = 64;  // a batch is two
+  fixture f(l);
+  for (int i = 0; i < 58; i++)
+    f.add("write" + std::to_string(i), connState::write, 1);
+  f.add("head-old", connState::head, 10);
+  f.add("head-new", connState::head, 90);
+  f.add("body-old", connState::body, 5);
+  f.add("idle-new", connState::idle, 80);
+  f.add("idle-old", connState::idle, 20);
+  f.table.makeRoom(f.close);
+  EXPECT_TRUE(f.closed.empty()) << "63 connections are below the capacity";
+
+  f.add("linger", connState::linger, 100);
+  f.table.makeRoom(f.close);  // 64: down to 62
+  EXPECT_EQ(f.closed, (std::vector<std::string>{"linger", "idle-old"}));
+  f.closed.clear();
+
+  // Those chosen count as gone; the next ones come in order.
+  f.add("fresh1", connState::head, 100);
+  f.add("fresh2", connState::head, 101);
+  f.table.makeRoom(f.close);
+  EXPECT_EQ(f.closed, (std::vector<std::string>{"idle-new", "head-old"}));
+  f.closed.clear();
+
+  // Out of descriptors below the capacity, a batch goes all the same; with
+  // nothing left but replies being written, nothing does.
+  f.table.makeRoom(f.close, true);
+  EXPECT_EQ(f.closed, (std::vector<std::string>{"head-new", "fresh1"}));
+  f.closed.clear();
+  f.table.makeRoom(f.close, true);
+  EXPECT_EQ(f.closed, (std::vector<std::string>{"fresh2", "body-old"}));
+  f.closed.clear();
+  f.table.makeRoom(f.close, true);
+  EXPECT_TRUE(f.closed.empty());
+  EXPECT_TRUE(std::all_of(f.resets.begin(), f.resets.end(), [](bool r) { return !r; }));
+}
+
+// Past the bound on unfinished requests, those waited for longest go until
+// the rest hold well under it; idle connections and replies hold nothing
+// that counts and are left alone.
+TEST(ConnectionTable, UnfinishedRequestsHoldABoundedTotal) {
+  httpLimits l = shortLimits();
+  l.partialBytes = 1000;
+  fixture f(l);
+  f.add("idle", connState::idle, 1, 0);
+  f.add("body-newest", connState::body, 50, 300);
+  f.add("head-old", connState::head, 10, 200);
+  f.add("body-old", connState::body, 20, 300);
+  f.table.trimPartial(f.close);
+  EXPECT_TRUE(f.closed.empty());
+  EXPECT_EQ(f.table.partial.load(), 800u);
+
+  connRecord& grown = f.add("write", connState::write, 5, 100);
+  f.table.hold(grown, 350);  // 1150 in all: down to 875 or less
+  EXPECT_EQ(f.table.partial.load(), 1150u);
+  f.table.trimPartial(f.close);
+  EXPECT_EQ(f.closed, (std::vector<std::string>{"head-old", "body-old"}));
+  f.table.remove(grown);
+  f.records.pop_back();
+  EXPECT_EQ(f.table.partial.load(), 800u);  // removal gives a record's bytes back
+}
+
+}  // namespace
+}  // namespace tarvik
