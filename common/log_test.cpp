@@ -1,11 +1,14 @@
 #include "common/log.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <optional>
 #include <regex>
@@ -79,42 +82,107 @@ TEST(FormatLogLine, AddsALineEndOnlyWhenMissing) {
   }
 }
 
+using namespace std::chrono_literals;
+
+// The log with its writer thread for the life of the object: lines handed
+// over until then are written before the test goes on.
+struct writerThread {
+  writerThread() { startLogWriter(); }
+  ~writerThread() { stopLogWriter(); }
+  writerThread(const writerThread&) = delete;
+  writerThread& operator=(const writerThread&) = delete;
+};
+
+// A pipe whose write end takes nothing more: the smallest buffer the system
+// allows, filled. Standard error that nobody drains.
+struct fullPipe {
+  int read = -1, write = -1;
+  size_t filled = 0;  // bytes put in to fill it
+
+  fullPipe() {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return;
+    read = fds[0];
+    write = fds[1];
+    (void)fcntl(write, F_SETPIPE_SZ, 4096);
+    (void)fcntl(write, F_SETFL, O_NONBLOCK);
+    const std::string filler(4096, '-');
+    for (ssize_t n; (n = ::write(write, filler.data(), filler.size())) > 0;)
+      filled += size_t(n);
+    (void)fcntl(write, F_SETFL, 0);
+  }
+};
+
+// Every line "YYYY/MM/DD HH:MM:SS message\n" (the last one ended too); their
+// messages, or "bad line: ..." for a line that is not.
+std::vector<std::string> stampedMessages(const std::string& text) {
+  static const std::regex stamp(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+  std::vector<std::string> out;
+  for (size_t at = 0; at < text.size();) {
+    size_t nl = text.find('\n', at);
+    std::string line = text.substr(at, nl == std::string::npos ? nl : nl - at);
+    at = nl == std::string::npos ? text.size() : nl + 1;
+    bool good =
+        nl != std::string::npos && line.size() >= 20 && std::regex_match(line.substr(0, 20), stamp);
+    out.push_back(good ? line.substr(20) : "bad line: " + line);
+  }
+  return out;
+}
+
 TEST(LogLine, ThreadsNeverInterleave) {
-  logCapture log;
-  ASSERT_GE(log.fd, 0);
+  for (bool withWriter : {false, true}) {
+    SCOPED_TRACE(withWriter ? "writer thread" : "caller's thread");
+    logCapture log;
+    ASSERT_GE(log.fd, 0);
+    std::optional<writerThread> writer;
+    if (withWriter) writer.emplace();
 
-  constexpr int kThreads = 8, kLines = 300;
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([t] {
-      // Long lines, so a torn write would show up as a broken line.
-      std::string body(2000, static_cast<char>('a' + t));
-      for (int i = 0; i < kLines; ++i)
-        logLine("t" + std::to_string(t) + " " + body);
-    });
-  }
-  for (auto& th : threads)
-    th.join();
+    constexpr int kThreads = 8, kLines = 300;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([t] {
+        // Long lines, so a torn write would show up as a broken line.
+        std::string body(2000, static_cast<char>('a' + t));
+        for (int i = 0; i < kLines; ++i)
+          logLine("t" + std::to_string(t) + " " + body);
+      });
+    }
+    for (auto& th : threads)
+      th.join();
+    writer.reset();
 
-  std::istringstream in(log.text());
-  // Stamp, then "tN ", then 2000 copies of thread N's letter, nothing else.
-  const std::regex stamp(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} t(\d) )");
-  std::map<int, int> perThread;
-  std::string line;
-  int total = 0;
-  while (std::getline(in, line)) {
-    ++total;
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(line, m, stamp, std::regex_constants::match_continuous))
-        << "broken line " << total;
-    int t = std::stoi(m[1]);
-    ASSERT_EQ(line.substr(m.length(0)), std::string(2000, static_cast<char>('a' + t)))
-        << "broken line " << total;
-    ++perThread[t];
+    // Stamp, then "tN ", then 2000 copies of thread N's letter, nothing else;
+    // or, from the writer thread, a count of lines it had no room for.
+    const std::regex stamp(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} t(\d) )");
+    const std::regex droppedLine(
+        R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} log: (\d+) lines dropped, standard error not keeping up)");
+    std::istringstream in(log.text());
+    std::map<int, int> perThread;
+    std::string line;
+    int total = 0, dropped = 0;
+    while (std::getline(in, line)) {
+      ++total;
+      std::smatch m;
+      if (withWriter && std::regex_match(line, m, droppedLine)) {
+        dropped += std::stoi(m[1]);
+        continue;
+      }
+      ASSERT_TRUE(std::regex_search(line, m, stamp, std::regex_constants::match_continuous))
+          << "broken line " << total;
+      int t = std::stoi(m[1]);
+      ASSERT_EQ(line.substr(m.length(0)), std::string(2000, static_cast<char>('a' + t)))
+          << "broken line " << total;
+      ++perThread[t];
+    }
+    int written = 0;
+    for (int t = 0; t < kThreads; ++t) {
+      written += perThread[t];
+      if (dropped == 0) {
+        EXPECT_EQ(perThread[t], kLines) << "thread " << t;
+      }
+    }
+    EXPECT_EQ(written + dropped, kThreads * kLines);
   }
-  EXPECT_EQ(total, kThreads * kLines);
-  for (int t = 0; t < kThreads; ++t)
-    EXPECT_EQ(perThread[t], kLines) << "thread " << t;
 }
 
 TEST(Fatal, WritesTheLineAndExitsWith1WithoutCleanup) {
@@ -133,6 +201,87 @@ TEST(Fatal, WritesTheLineAndExitsWith1WithoutCleanup) {
       "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} TARVIK_JOIN_KEY must be set\n$");
   EXPECT_FALSE(std::filesystem::exists(marker)) << "fatal ran the exit handlers";
   std::filesystem::remove(marker);
+}
+
+// Nobody reads standard error: the calls still return at once, the lines the
+// queue has room for come out whole and in order once somebody reads, and the
+// rest are counted just before the next line.
+TEST(LogWriter, AStuckStandardErrorCostsLinesNotTime) {
+  fullPipe err;
+  ASSERT_GE(err.write, 0);
+  setLogFd(err.write);
+  startLogWriter();
+
+  // Five megabytes, well past what the queue holds.
+  constexpr int kLines = 5000;
+  auto message = [](int i) { return "line " + std::to_string(i) + " " + std::string(1000, 'x'); };
+
+  // Should the calls wait for the pipe after all, it is read after 2 s, so
+  // that the test fails instead of hanging.
+  std::promise<void> burstDone;
+  std::string text;
+  std::thread reader([&text, done = burstDone.get_future(), fd = err.read] {
+    done.wait_for(2s);
+    char buf[65536];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
+      text.append(buf, size_t(n));
+  });
+  auto begin = std::chrono::steady_clock::now();
+  for (int i = 0; i < kLines; ++i)
+    logLine(message(i));
+  auto took = std::chrono::steady_clock::now() - begin;
+  burstDone.set_value();
+  EXPECT_LT(took, 2s) << "logLine waited for the descriptor";
+
+  // Once the queue is written, the next line gets through.
+  flushLog();
+  logLine("caught up");
+  stopLogWriter();
+  setLogFd(2);
+  ::close(err.write);
+  reader.join();
+  ::close(err.read);
+
+  // What the pipe held before the log came.
+  ASSERT_TRUE(text.starts_with(std::string(err.filled, '-')));
+  std::vector<std::string> got = stampedMessages(text.substr(err.filled));
+  size_t kept = 0;
+  while (kept < got.size() && got[kept] == message(int(kept)))
+    kept++;
+  ASSERT_GT(kept, 0u);
+  ASSERT_LT(kept, size_t(kLines)) << "nothing was dropped";
+  EXPECT_EQ(std::vector<std::string>(got.begin() + long(kept), got.end()),
+            (std::vector<std::string>{"log: " + std::to_string(kLines - int(kept)) +
+                                          " lines dropped, standard error not keeping up",
+                                      "caught up"}));
+}
+
+// fatal with the writer thread: the lines handed over before it, then its own.
+TEST(Fatal, WithTheWriterThreadQueuedLinesComeFirst) {
+  EXPECT_EXIT(
+      {
+        startLogWriter();
+        logLine("first");
+        logLine("second");
+        fatal("last");
+      },
+      ::testing::ExitedWithCode(1),
+      "^[0-9/]{10} [0-9:]{8} first\n[0-9/]{10} [0-9:]{8} second\n[0-9/]{10} [0-9:]{8} last\n$");
+}
+
+// A standard error that takes nothing holds a dying process a couple of
+// seconds, not for ever (the alarm ends one that would hang).
+TEST(Fatal, AStuckStandardErrorDelaysTheExitABoundedTime) {
+  EXPECT_EXIT(
+      {
+        fullPipe err;
+        setLogFd(err.write);
+        startLogWriter();
+        logLine("never read");
+        alarm(10);
+        fatal("last");
+      },
+      ::testing::ExitedWithCode(1), "");
 }
 
 }  // namespace

@@ -24,8 +24,10 @@ struct logCapture {
   logCapture(const logCapture&) = delete;
   logCapture& operator=(const logCapture&) = delete;
 
-  // Everything written so far, stamps included.
+  // Everything logged so far, stamps included, once the writer thread (if
+  // any) has written it.
   std::string text() const {
+    flushLog();
     struct stat st {};
     if (::fstat(fd, &st) != 0) return std::string();
     std::string t(static_cast<size_t>(st.st_size), '\0');

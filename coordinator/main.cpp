@@ -53,6 +53,7 @@ int main(int argc, char** argv) {
     reaper(*c, std::chrono::seconds(30), std::chrono::seconds(180), stop);
   });
 
+  startLogWriter();
   logLine("tarvik-coordinator listening on " + listen + ", overlay " + overlayFlag + ", hub " +
           hubEndpoint);
 

@@ -1,6 +1,7 @@
 // Start-up of the built program: options, usage text, fatal lines and exit
 // statuses, read from its standard error.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -10,12 +11,15 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/json.h"
 #include "coordinator/testclient.h"
+#include "coordinator/testservice.h"
 
 extern char** environ;
 
@@ -93,6 +97,23 @@ std::vector<std::string> messages(const std::string& log) {
     bool dated = line.size() >= 20 && line[4] == '/' && line[7] == '/' && line[10] == ' ' &&
                  line[13] == ':' && line[16] == ':' && line[19] == ' ';
     out.push_back(dated ? line.substr(20) : "undated: " + line);
+  }
+  return out;
+}
+
+// Reads fd until what was read ends with `tail`, the stream ends or `limit`
+// passes. The program's log lines reach its standard error a moment after the
+// replies they go with, from its log's own thread.
+std::string readUntil(int fd, std::string_view tail, std::chrono::milliseconds limit) {
+  std::string out;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!out.ends_with(tail) && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    char buf[65536];
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, size_t(n));
   }
   return out;
 }
@@ -211,8 +232,9 @@ TEST(Startup, ServesWithTheRangeReducedToItsNetwork) {
   EXPECT_EQ(r.body, R"({"overlay_ip":"100.96.0.2/32","overlay_cidr":"100.96.0.0/16",)"
                     R"("hub_public_key":"HK","hub_endpoint":"","token":"P"})"
                     "\n");
+  std::string err = readUntil(c.err, "join: a -> 100.96.0.2\n", 10s);
   kill(c.pid, SIGTERM);
-  auto [status, err] = finish(c);
+  err += finish(c).second;
   EXPECT_EQ(messages(err), (std::vector<std::string>{"tarvik-coordinator listening on " + listen +
                                                          ", overlay 100.96.3.4/16, hub ",
                                                      "join: a -> 100.96.0.2"}));
@@ -244,6 +266,55 @@ TEST(Startup, RunningOutOfDescriptorsIsSurvived) {
   EXPECT_TRUE(healthy(port));
   kill(c.pid, SIGTERM);
   finish(c);
+}
+
+// Standard error that nobody reads holds up no request: the coordinator logs
+// under its lock, and a full pipe must cost log lines, not joins or health.
+TEST(Startup, AnUnreadStandardErrorHoldsUpNoRequest) {
+  uint16_t port = freePort();
+  std::string listen = "127.0.0.1:" + std::to_string(port);
+  child c = start({"-listen", listen}, "k");
+  ASSERT_TRUE(healthy(port));
+
+  // A hundred join lines of a kilobyte each: more than the pipe holds.
+  constexpr int kNodes = 100;
+  auto name = [](int i) {
+    std::string n = "node" + std::to_string(i) + "-";
+    n.resize(1000, 'x');
+    return n;
+  };
+  int joined = 0;
+  for (; joined < kNodes; joined++) {
+    RegisterRequest req{"k", name(joined), "P" + std::to_string(joined), {}, {}, 51820, ""};
+    if (roundTrip(port, post("/register", toJSON(req))).status != 200) break;
+  }
+  EXPECT_EQ(joined, kNodes) << "registrations answered";
+  EXPECT_EQ(roundTrip(port, get("/poll?pubkey=P0")).status, 200);
+  EXPECT_EQ(roundTrip(port, get("/healthz")).body, "ok");
+
+  // Now read: the lines come out, whole and in order, until the last join's.
+  std::string log = readUntil(c.err, " -> 100.96.0." + std::to_string(kNodes + 1) + "\n", 10s);
+  kill(c.pid, SIGTERM);
+  log += finish(c).second;
+
+  std::vector<std::string> want{"tarvik-coordinator listening on " + listen +
+                                ", overlay 100.96.0.0/16, hub "};
+  for (int i = 0; i < kNodes; i++)
+    want.push_back("join: " + name(i) + " -> 100.96.0." + std::to_string(i + 2));
+  // Lines the log had no room for are counted where they would have been.
+  const std::regex dropped(R"(log: (\d+) lines dropped, standard error not keeping up)");
+  size_t next = 0;
+  for (const std::string& m : messages(log)) {
+    std::smatch count;
+    if (std::regex_match(m, count, dropped)) {
+      next += std::stoul(count[1]);
+    } else {
+      ASSERT_LT(next, want.size()) << m;
+      ASSERT_EQ(m, want[next]) << "line " << next;
+      next++;
+    }
+  }
+  EXPECT_EQ(next, want.size());
 }
 
 }  // namespace
