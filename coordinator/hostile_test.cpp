@@ -479,11 +479,12 @@ TEST(HostileLimits, EveryWaitEnds) {
   EXPECT_EQ(roundTrip(s.port, get("/healthz")).status, 200);
 }
 
-// Registers nodes straight through the handler until a snapshot is larger
-// than loopback's socket buffers can take at once.
+// Registers nodes straight through the handler until a snapshot is far
+// larger than what the sockets hold of it at once (the server keeps no more
+// than 256 KiB of a reply unsent).
 std::string largeMesh(service& s) {
   const std::string name(1200, 'n');
-  for (int i = 0; i < 5000; i++) {
+  for (int i = 0; i < 1500; i++) {
     std::string body = toJSON(RegisterRequest{"k", name, "K" + std::to_string(i), {}, {}, 1, ""});
     httpRequest r;
     r.body = body;
@@ -511,21 +512,21 @@ std::string largeMesh(service& s) {
 TEST(HostileLimits, RepliesNobodyReadsAreGivenUpSlowReadersAreNot) {
   logCapture log;
   httpLimits l = quickLimits();
-  l.send = 300ms;
+  l.send = 1000ms;
   service s("127.0.0.1:0", {}, l);
   const std::string want = largeMesh(s);
-  ASSERT_GT(want.size(), size_t(6) << 20);
+  ASSERT_GT(want.size(), size_t(1800) << 10);
 
   int stalled = dial("127.0.0.1", s.port, 4096);
-  int slow = dial("127.0.0.1", s.port, 256 * 1024);
+  int slow = dial("127.0.0.1", s.port, 64 * 1024);
   sendAll(stalled, get("/poll?pubkey=K0"));
   sendAll(slow, get("/poll?pubkey=K0"));
 
-  // A read every 100 ms, each gap a third of the limit: the whole reply
-  // takes several times the limit.
+  // 64 KiB every 100 ms: the socket wakes the writer every few reads, well
+  // within the limit, while the whole reply takes more than twice the limit.
   std::string got;
   auto start = std::chrono::steady_clock::now();
-  char chunk[1 << 20];
+  char chunk[64 * 1024];
   for (int i = 0; i < 1000; i++) {
     std::this_thread::sleep_for(100ms);
     ssize_t n = recv(slow, chunk, sizeof chunk, MSG_DONTWAIT);
@@ -537,7 +538,7 @@ TEST(HostileLimits, RepliesNobodyReadsAreGivenUpSlowReadersAreNot) {
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_NE(got.find("\r\n\r\n"), std::string::npos);
   EXPECT_TRUE(got.substr(got.find("\r\n\r\n") + 4) == want) << got.size() << " bytes read";
-  EXPECT_GT(took, 3 * l.send) << "the slow reader was not slow enough to show anything";
+  EXPECT_GT(took, 2 * l.send) << "the slow reader was not slow enough to show anything";
 
   ending e = readUntilEnded(stalled, 5000ms);
   EXPECT_TRUE(e.ended);

@@ -4,8 +4,9 @@
 # Usage: mesh_test.sh CASE LOGDIR COORDINATOR AGENT
 #   converge             all nodes and the advertised site reachable within one
 #                        poll period and a margin after the last agent started
-#   steady_state         then 40 s without a rewrite or an interface restart,
+#   steady_state         then 60 s without a rewrite or an interface restart,
 #                        the polls answered 304 (bytes the coordinator sent)
+#                        over one kept-alive connection per agent
 #   late_join            a third node reachable from all within about a poll
 #   coordinator_restart  agents retry on 404, tunnels keep carrying traffic
 #   bad_subnet           a third node advertising a subnet WireGuard cannot
@@ -148,9 +149,17 @@ case_steady_state() {
   snap=$(ip netns exec "$LAB_ID-lan" curl -sS --noproxy '*' -G --data-urlencode "pubkey=$key" \
     "http://$LAB_COORD_ADDR:$LAB_COORD_PORT/poll" | wc -c)
   sent0=$(coordinator_sent)
-  lab_log "watching 40 s for rewrites and restarts"
-  sleep 40
+  lab_log "watching 60 s for rewrites and restarts"
+  sleep 60
   sent1=$(coordinator_sent)
+  # Every agent polled over the one connection it had before: the same
+  # client addresses and ports, one per node, at both ends of the minute.
+  local conns0 conns1
+  conns0=$(awk '{ print $1 }' <<<"$sent0" | sort)
+  conns1=$(awk '{ print $1 }' <<<"$sent1" | sort)
+  lab_log "connections to the coordinator: before '${conns0//$'\n'/ }', after '${conns1//$'\n'/ }'"
+  [[ -n $conns0 && $conns0 == "$conns1" && $(wc -l <<<"$conns1") -eq ${#nodes[@]} ]] ||
+    fail "the agents did not keep one connection each through a minute of polls"
   for i in "${nodes[@]}"; do
     now=$(state "$i")
     [[ $now == "${before[$i]}" ]] ||
@@ -161,9 +170,9 @@ case_steady_state() {
   # take some 60 bytes each; as snapshots they would take $snap each.
   written=$(awk 'NR == FNR { start[$1] = $2; next } { sum += $2 - start[$1] } END { print sum + 0 }' \
     <(echo "$sent0") <(echo "$sent1"))
-  lab_log "the coordinator sent $written bytes in 40 s of polls; one snapshot is $snap bytes"
+  lab_log "the coordinator sent $written bytes in 60 s of polls; one snapshot is $snap bytes"
   ((snap > 0 && written < 2 * snap)) ||
-    fail "polls of a steady mesh were answered with whole snapshots ($written bytes in 40 s)"
+    fail "polls of a steady mesh were answered with whole snapshots ($written bytes in 60 s)"
 }
 
 case_late_join() {
