@@ -16,24 +16,28 @@ std::chrono::milliseconds syncPass(httpClient& client, const config& cfg,
     logLine("poll: " + err.message() + " (retrying)");
     return settings.retryAfter;
   }
-  // The tag names the run and epoch of the snapshot last applied: what the
-  // epoch comparison below would skip.
+  // The tag named a snapshot already dealt with: the bytes are the same.
   if (p.notModified) return settings.pollEvery;
   // Only the epoch is compared, and only for equality: a coordinator that
   // restarted counts from 0 again, and that is a change too.
-  if (p.snap.Epoch != state.lastEpoch) {
-    std::string conf = renderWireGuard(cfg, reg, p.snap);
-    if (Error err = applyWireGuard(settings.dir, cfg.iface, conf)) {
-      // lastEpoch and lastTag stay, so the next successful poll brings the
-      // whole snapshot and applies again.
-      logLine("apply: " + err.message());
-    } else {
-      state.lastEpoch = p.snap.Epoch;
-      state.lastTag = p.etag;
-      logLine("mesh updated: " + std::to_string(p.snap.Peers.size()) +
-              " peer(s) connected (epoch " + std::to_string(p.snap.Epoch) + ")");
-    }
+  if (p.snap.Epoch == state.lastEpoch) {
+    // Other details within one epoch (a node's new endpoints) change the
+    // tag but are not acted on. Naming this tag from now on keeps the next
+    // polls at 304 instead of fetching the whole mesh until the next epoch.
+    state.lastTag = p.etag;
+    return settings.pollEvery;
   }
+  std::string conf = renderWireGuard(cfg, reg, p.snap);
+  if (Error err = applyWireGuard(settings.dir, cfg.iface, conf)) {
+    // lastEpoch and lastTag stay, so the next successful poll brings the
+    // whole snapshot and applies again.
+    logLine("apply: " + err.message());
+    return settings.pollEvery;
+  }
+  state.lastEpoch = p.snap.Epoch;
+  state.lastTag = p.etag;
+  logLine("mesh updated: " + std::to_string(p.snap.Peers.size()) + " peer(s) connected (epoch " +
+          std::to_string(p.snap.Epoch) + ")");
   return settings.pollEvery;
 }
 

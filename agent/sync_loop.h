@@ -20,11 +20,13 @@ struct syncSettings {
 
 struct syncState {
   int64_t lastEpoch = -1;  // the epoch of the last configuration applied successfully
-  std::string lastTag;     // the tag of that snapshot; empty when it had none
+  // The tag of the last snapshot dealt with: applied, or of the epoch last
+  // applied and so with nothing to do; empty when it had none.
+  std::string lastTag;
 };
 
 // One pass: poll, and render and apply when the epoch differs from the last
-// one applied. The poll names the tag of the last snapshot applied, so a
+// one applied. The poll names the tag of the last snapshot dealt with, so a
 // coordinator whose mesh has not changed since answers 304 and nothing is
 // done. Returns how long to wait before the next pass.
 std::chrono::milliseconds syncPass(httpClient& client, const config& cfg,

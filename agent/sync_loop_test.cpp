@@ -126,10 +126,11 @@ std::string ifNoneMatchOf(const fakeRequest& r) {
   return r.head.substr(at, r.head.find("\r\n", at) - at);
 }
 
-// Each poll names the tag of the last snapshot applied successfully, and
-// only that: none before the first, the old one after a failed apply. A 304
-// is a successful poll with nothing to do: no file, no wg-quick, no line.
-TEST_F(SyncLoopTest, ConditionalPollsNameTheLastAppliedSnapshot) {
+// Each poll names the tag of the last snapshot dealt with: none before the
+// first; one of the epoch last applied, which has nothing to do; and after a
+// failed apply still the one before it. A 304 is a successful poll with
+// nothing to do: no file, no wg-quick, no line.
+TEST_F(SyncLoopTest, ConditionalPollsNameTheLastSnapshotDealtWith) {
   // The second "up" fails.
   tools.tool("wg-quick", R"(echo "$*" >> $LOG
 if [ "$1" = up ]; then
@@ -137,31 +138,40 @@ if [ "$1" = up ]; then
   : > $LOG.once
 fi
 exit 0)");
+  fakeReply movedEndpoint = snapshotReply(1, 1);
+  movedEndpoint.body.replace(movedEndpoint.body.find("203.0.113.0"), 11, "203.0.113.9");
   scriptedCoordinator coord({
-      tagged(snapshotReply(1, 1), "\"r-1\""),
-      notModified("\"r-1\""),
-      tagged(snapshotReply(2, 2), "\"r-2\""),  // the apply fails
-      tagged(snapshotReply(2, 2), "\"r-2\""),
-      notModified("\"r-2\""),
+      tagged(snapshotReply(1, 1), "\"r-1-1\""),
+      notModified("\"r-1-1\""),
+      tagged(movedEndpoint, "\"r-1-2\""),  // same epoch: not applied, its tag taken
+      notModified("\"r-1-2\""),
+      tagged(snapshotReply(2, 2), "\"r-2-3\""),  // the apply fails
+      tagged(snapshotReply(2, 2), "\"r-2-3\""),
+      notModified("\"r-2-3\""),
   });
   const std::string base = coord.server.url();
   EXPECT_EQ(pass(base), 15000ms);
+  std::string applied = tools.read("wg/tarvik0.conf");
   struct stat before {};
   ASSERT_EQ(::stat((tools.wgDir + "/tarvik0.conf").c_str(), &before), 0);
-  EXPECT_EQ(pass(base), 15000ms);
+  for (int i = 0; i < 3; i++)
+    EXPECT_EQ(pass(base), 15000ms);
   struct stat after {};
   ASSERT_EQ(::stat((tools.wgDir + "/tarvik0.conf").c_str(), &after), 0);
   EXPECT_EQ(after.st_ino, before.st_ino);
   EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  EXPECT_EQ(tools.read("wg/tarvik0.conf"), applied);
   EXPECT_EQ(tools.calls(), "down tarvik0\nup tarvik0\n");
+  EXPECT_EQ(state.lastEpoch, 1);
   for (int i = 0; i < 3; i++)
     EXPECT_EQ(pass(base), 15000ms);
 
   std::vector<std::string> sent;
   for (const fakeRequest& r : coord.server.requests())
     sent.push_back(ifNoneMatchOf(r));
-  EXPECT_EQ(sent, (std::vector<std::string>{"-", "\"r-1\"", "\"r-1\"", "\"r-1\"", "\"r-2\""}));
-  EXPECT_EQ(state.lastTag, "\"r-2\"");
+  EXPECT_EQ(sent, (std::vector<std::string>{"-", "\"r-1-1\"", "\"r-1-1\"", "\"r-1-2\"", "\"r-1-2\"",
+                                            "\"r-1-2\"", "\"r-2-3\""}));
+  EXPECT_EQ(state.lastTag, "\"r-2-3\"");
   EXPECT_EQ(tools.calls(),
             "down tarvik0\nup tarvik0\ndown tarvik0\nup tarvik0\ndown tarvik0\nup tarvik0\n");
   EXPECT_EQ(testing::logMessages(log.text()),

@@ -174,7 +174,9 @@ void BM_PollAfterChange(benchmark::State& state) {
     admit(*c, i);
   std::string query = pollQuery(0);
   for (auto _ : state) {
-    c->entries.view.reset();  // what a registration or removal does
+    // What a registration or removal does.
+    c->entries.version++;
+    c->entries.view.reset();
     if (pollOf(*c, query).status != 200) state.SkipWithError("not found");
   }
 }

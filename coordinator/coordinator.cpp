@@ -49,8 +49,8 @@ coordinator::coordinator(std::string joinKey, const cidr& overlay, std::string h
       overlayText(cidrText(overlay)),
       runTag(newRunTag()) {}
 
-std::string coordinator::etagOf(int64_t epoch) const {
-  return "\"" + runTag + "-" + std::to_string(epoch) + "\"";
+std::string coordinator::etagOf(int64_t epoch, uint64_t version) const {
+  return "\"" + runTag + "-" + std::to_string(epoch) + "-" + std::to_string(version) + "\"";
 }
 
 std::string positiveDecimal(int64_t v) {
@@ -153,9 +153,8 @@ httpResponse coordinator::handlePoll(const httpRequest& r) {
     // A poll answered 304 is a sign of life all the same.
     n.lastSeen = monoClock::now();
     at = epoch;
-    etag = etagOf(at);
-    // The agent acts on a change of epoch only, so a tag of this run and
-    // epoch means it has nothing to do.
+    etag = etagOf(at, entries.version);
+    // The tag names these very bytes: a poll that names it already has them.
     if (!r.ifNoneMatch.empty() && noneMatchNames(r.ifNoneMatch, etag))
       return notModified(std::move(etag));
     view = viewOf(entries);

@@ -50,11 +50,15 @@ struct coordinator {
   const std::string hubEndpt;
   const std::string overlayText;
   // Tells this run of the coordinator from every other, so that a poll's
-  // tag from before a restart never matches: the epoch starts again at 0.
+  // tag from before a restart never matches: the epoch and the table's
+  // version start again at 0.
   const std::string runTag;
 
-  // The ETag of every snapshot at this epoch, with its quotes.
-  std::string etagOf(int64_t epoch) const;
+  // The ETag, with its quotes, of every snapshot at this epoch and table
+  // version. A snapshot's bytes are the table's, the epoch and the overlay,
+  // so a tag names one body for each node that polls; the version moves with changes that
+  // keep the epoch, such as a known node's new endpoints.
+  std::string etagOf(int64_t epoch, uint64_t version) const;
 
   // Every node's entry, in blocks that snapshots send from after the lock
   // is released.

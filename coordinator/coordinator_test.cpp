@@ -359,13 +359,13 @@ TEST(Poll, UnknownKeysAndMethods) {
   EXPECT_EQ(c->epoch, 1);
 }
 
-// A poll with a tag of this run and epoch is answered 304 with the tag and
-// no body; any other gets the whole snapshot, with the tag.
+// A poll with a tag of this run, epoch and table version is answered 304
+// with the tag and no body; any other gets the whole snapshot, with the tag.
 TEST(Poll, ConditionalPollsByTag) {
   auto c = newMesh();
   reg(*c, regBody("A"));
-  const std::string tag = c->etagOf(1), stale = c->etagOf(0);
-  const std::string otherRun = newMesh()->etagOf(1);
+  const std::string tag = c->etagOf(1, 1), stale = c->etagOf(0, 0);
+  const std::string otherRun = newMesh()->etagOf(1, 1);
   const std::string opaque = tag.substr(1, tag.size() - 2);
   ASSERT_NE(otherRun, tag);
   struct Case {
@@ -381,6 +381,7 @@ TEST(Poll, ConditionalPollsByTag) {
       {"blanks and empty elements", " , " + tag + " ,", 304},
       {"any", "*", 304},
       {"an earlier epoch", stale, 200},
+      {"an earlier table", c->etagOf(1, 0), 200},
       {"another run", otherRun, 200},
       {"without quotes", opaque, 200},
       {"weak prefix in lower case", "w/" + tag, 200},
@@ -424,6 +425,56 @@ TEST(Poll, ConditionalPollsByTag) {
   EXPECT_EQ(c->epoch, 1);
 }
 
+// The epoch stays when a known node registers again, but the snapshots'
+// bytes change with its details: the tag follows the bytes, so a poll naming
+// the old tag gets them, and one naming the new tag gets 304.
+TEST(Poll, TagFollowsTheBytesWithinAnEpoch) {
+  auto c = newMesh();
+  reg(*c, regBody("A", "a", {"10.0.0.5:51820"}));
+  reg(*c, regBody("B", "b"));
+  auto pollNaming = [&](const std::string& tag) {
+    httpRequest r;
+    r.rawQuery = "pubkey=B";
+    r.ifNoneMatch = tag;
+    return c->handlePoll(r);
+  };
+  struct Case {
+    const char* what;
+    std::string body;
+    bool changes;
+  };
+  const Case cases[] = {
+      {"the same details", regBody("A", "a", {"10.0.0.5:51820"}), false},
+      {"another endpoint", regBody("A", "a", {"10.0.0.6:51820"}), true},
+      {"another route", regBody("A", "a", {"10.0.0.6:51820"}, {"10.9.0.0/16"}), true},
+      {"another name", regBody("A", "z", {"10.0.0.6:51820"}, {"10.9.0.0/16"}), true},
+      {"the poller's own endpoint", regBody("B", "b", {"10.0.0.7:51820"}), true},
+      {"the poller's same details", regBody("B", "b", {"10.0.0.7:51820"}), false},
+  };
+  httpResponse last = poll(*c, "pubkey=B");
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    ASSERT_EQ(reg(*c, tc.body).status, 200);
+    ASSERT_EQ(c->epoch, 2);
+    httpResponse w = pollNaming(last.etag);
+    if (!tc.changes) {
+      EXPECT_EQ(w.status, 304);
+      EXPECT_EQ(w.etag, last.etag);
+      continue;
+    }
+    ASSERT_EQ(w.status, 200);
+    EXPECT_NE(w.etag, last.etag);
+    EXPECT_NE(bodyOf(w), bodyOf(last));
+    httpResponse plain = poll(*c, "pubkey=B");
+    EXPECT_EQ(plain.etag, w.etag);
+    EXPECT_EQ(bodyOf(plain), bodyOf(w));
+    httpResponse again = pollNaming(w.etag);
+    EXPECT_EQ(again.status, 304);
+    EXPECT_EQ(again.etag, w.etag);
+    last = std::move(w);
+  }
+}
+
 TEST(Reap, RemovesOnlyNodesIdleLongerThanTheLimit) {
   logCapture log;
   auto c = newMesh();
@@ -434,13 +485,20 @@ TEST(Reap, RemovesOnlyNodesIdleLongerThanTheLimit) {
   c->nodes["P1"].lastSeen = now - 181s;
   c->nodes["P2"].lastSeen = now - 200s;
   c->nodes["P3"].lastSeen = now - 170s;
-  ASSERT_EQ(poll(*c, "pubkey=P3").status, 200);  // builds a table view the pass must drop
+  httpResponse before = poll(*c, "pubkey=P3");  // builds a table view the pass must drop
+  ASSERT_EQ(before.status, 200);
 
   reapIdle(*c, 180s, now);
   EXPECT_EQ(c->epoch, 5);
   expectError(poll(*c, "pubkey=P1"), 404, "unknown node; re-register");
   MeshSnapshot s;
-  ASSERT_FALSE(fromJSON(bodyOf(poll(*c, "pubkey=P3")), s));
+  httpRequest naming;
+  naming.rawQuery = "pubkey=P3";
+  naming.ifNoneMatch = before.etag;
+  httpResponse after = c->handlePoll(naming);
+  ASSERT_EQ(after.status, 200);
+  EXPECT_NE(after.etag, before.etag);
+  ASSERT_FALSE(fromJSON(bodyOf(after), s));
   EXPECT_TRUE(s.Peers.empty());
   EXPECT_EQ(s.Epoch, 5);
 

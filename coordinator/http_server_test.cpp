@@ -34,7 +34,7 @@ TEST(HTTPService, RepliesByteForByte) {
       R"({"overlay_ip":"100.96.0.2/32","overlay_cidr":"100.96.0.0/16","hub_public_key":"",)"
       R"("hub_endpoint":"","token":"P="})"
       "\n";
-  const std::string tag = "\"" + s.c->runTag + "-1\"";
+  const std::string tag = "\"" + s.c->runTag + "-1-1\"";  // run, epoch, table version
   struct Case {
     std::string request;
     std::string reply;

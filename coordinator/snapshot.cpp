@@ -43,6 +43,7 @@ httpResponse snapshotReply(std::shared_ptr<const tableView> view, entryPlace sel
   appendSnapshotTail(w.text, tail);
   w.text += '\n';
   w.slices.push_back({nullptr, 0, w.text.size()});
+  w.keepVersion = view->version;
   w.keep = std::move(view);
   return w;
 }

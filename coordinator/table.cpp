@@ -171,6 +171,7 @@ uint32_t addEntry(entryTable& t, std::string_view entry) {
   setBytes(blk, makeBlock(std::move(bytes), false));
   blk.members.push_back(id);
   t.entries++;
+  t.version++;
   t.view.reset();
   return id;
 }
@@ -197,6 +198,7 @@ void replaceEntry(entryTable& t, uint32_t id, std::string_view entry) {
     }
   }
   p.end = p.begin + uint32_t(entry.size());
+  t.version++;
   t.view.reset();
 }
 
@@ -243,6 +245,7 @@ void removeEntries(entryTable& t, std::vector<uint32_t> ids) {
   }
   t.freeIds.insert(t.freeIds.end(), ids.begin(), ids.end());
   t.entries -= ids.size();
+  t.version++;
   t.view.reset();
 }
 
@@ -259,6 +262,7 @@ std::shared_ptr<const tableView> viewOf(entryTable& t) {
     v->blocks.reserve(t.blocks.size());
     for (const auto& b : t.blocks)
       v->blocks.push_back(b.bytes);
+    v->version = t.version;
     t.view = std::move(v);
   }
   return t.view;

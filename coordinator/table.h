@@ -76,6 +76,7 @@ struct tableBlock {
 // The table at one moment: what a poll sends from after the lock is gone.
 struct tableView {
   std::vector<std::shared_ptr<const blockBytes>> blocks;
+  uint64_t version = 0;  // the table's version when the view was taken
 };
 
 // Bytes [begin, end) of one block of a view.
@@ -91,6 +92,9 @@ struct entryTable {
   std::vector<entryPlace> places;  // by entry id
   std::vector<uint32_t> freeIds;   // ids of removed entries, for reuse
   size_t entries = 0;
+  // Raised by every change of the entries' bytes or order, so that two
+  // views of one version hold the same bytes.
+  uint64_t version = 0;
   // Made by the first poll after a change and shared until the next one.
   std::shared_ptr<const tableView> view;
 };

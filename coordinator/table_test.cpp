@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -124,6 +124,43 @@ TEST(Table, ReplacementsGrowAndShrinkInPlace) {
   EXPECT_NE(viewOf(t), before);
 }
 
+// The version rises with every change of the bytes, and only then: polls
+// tag their replies with it.
+TEST(Table, VersionRisesWithEveryChangeOfTheBytes) {
+  entryTable t;
+  t.blockSize = 64;
+  uint32_t a = addEntry(t, entryText(0, 25));
+  uint32_t b = addEntry(t, entryText(1, 25));
+  uint32_t c = 0;
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    bool raises;
+  };
+  const Case cases[] = {
+      {"an admission into a new block", [&] { c = addEntry(t, entryText(2, 25)); }, true},
+      {"the same bytes again", [&] { replaceEntry(t, a, entryText(0, 25)); }, false},
+      {"other bytes of the same length", [&] { replaceEntry(t, a, entryText(3, 25)); }, true},
+      {"a longer entry", [&] { replaceEntry(t, a, entryText(3, 40)); }, true},
+      {"a removal", [&] { removeEntry(t, b); }, true},
+      {"removing none", [&] { removeEntries(t, {}); }, false},
+      {"emptying the table",
+       [&] {
+         removeEntries(t, std::vector<uint32_t>{a, c});
+       },
+       true},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    auto before = viewOf(t);
+    EXPECT_EQ(before->version, t.version);
+    tc.change();
+    EXPECT_EQ(t.version, before->version + (tc.raises ? 1 : 0));
+    EXPECT_EQ(viewOf(t)->version, t.version);
+  }
+  EXPECT_TRUE(t.blocks.empty());
+}
+
 TEST(Table, RemovalsDropEmptyBlocksAndMergeSmallOnes) {
   entryTable t;
   t.blockSize = 64;
@@ -211,11 +248,13 @@ TEST(Table, BlocksWithoutDescriptorsStayInMemory) {
   EXPECT_EQ(readAll(*inHeap), "<abc,bc");
 }
 
-// Admissions, re-registrations and removals in a fixed pseudo-random mix.
+// Admissions, re-registrations and removals in a fixed pseudo-random mix;
+// views of one version hold the same bytes.
 TEST(Table, MixedChangesKeepEveryViewExact) {
   entryTable t;
   t.blockSize = 100;
   std::map<uint32_t, std::string> want;
+  std::map<uint64_t, std::string> byVersion;
   uint32_t r = 12345;
   auto next = [&r](uint32_t n) {
     r = r * 1103515245 + 12345;
@@ -245,6 +284,14 @@ TEST(Table, MixedChangesKeepEveryViewExact) {
       }
     }
     if (step % 10 == 0) expectHolds(t, want);
+    auto view = viewOf(t);
+    std::string bytes;
+    for (const auto& b : view->blocks)
+      appendBytes(*b, 0, b->size, bytes);
+    auto [seen, fresh] = byVersion.try_emplace(view->version, bytes);
+    if (!fresh) {
+      EXPECT_EQ(seen->second, bytes) << "step " << step;
+    }
   }
   expectHolds(t, want);
 }
