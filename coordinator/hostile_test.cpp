@@ -376,29 +376,6 @@ TEST_F(hostileTest, FloodOfMalformedRequests) {
   });
 }
 
-// What the client sees of a connection the server should end: every byte it
-// still sends, and whether it then ended (closed or reset) within `wait`.
-struct ending {
-  long bytes = 0;
-  bool ended = false;
-};
-
-ending readUntilEnded(int fd, std::chrono::milliseconds wait) {
-  timeval tv{long(wait.count() / 1000), long(wait.count() % 1000) * 1000};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ending e;
-  char chunk[65536];
-  for (;;) {
-    ssize_t n = recv(fd, chunk, sizeof chunk, 0);
-    if (n > 0) {
-      e.bytes += n;
-      continue;
-    }
-    e.ended = n == 0 || errno == ECONNRESET;
-    return e;
-  }
-}
-
 // Whether the connection is still open: nothing to read, no end seen.
 bool stillOpen(int fd) {
   char c;
@@ -730,7 +707,8 @@ TEST(HostileLimits, LingeringClosesHoldNoReply) {
 // Past the budget the replies of the oldest table version are reset, by
 // version and not by the order in which replies were made: a reply of an
 // older version made after one of a newer version goes first, and the
-// newest version held is served to the end.
+// newest version held is served to the end, even while it is the only one
+// held and the budget stays over.
 TEST(HostileLimits, TheBudgetResetsTheOldestVersion) {
   logCapture log;
   auto blob = std::make_shared<const std::string>(size_t(8) << 20, 'x');
@@ -745,7 +723,12 @@ TEST(HostileLimits, TheBudgetResetsTheOldestVersion) {
         w.slices.push_back({blob->data(), 0, blob->size()});
         return w;
       },
-      2, server, replyBudget{[&over] { return over ? size_t(2) : size_t(0); }, 1});
+      2, server, replyBudget{[&over] { return over ? size_t(2) : size_t(0); }, 1},
+      [] {
+        httpLimits l;
+        l.linger = 100ms;  // a sweep, and with it a check of the budget, every 25 ms
+        return l;
+      }());
   ASSERT_FALSE(err) << err.message();
   uint16_t port = httpPort(*server);
 
@@ -761,7 +744,11 @@ TEST(HostileLimits, TheBudgetResetsTheOldestVersion) {
 
   ending e = readUntilEnded(older, 5000ms);
   EXPECT_TRUE(e.ended);
+  EXPECT_TRUE(e.reset) << "closed in order: the kernel still sends what it held";
   EXPECT_LT(size_t(e.bytes), blob->size());
+  // Only the newest version is held now, and the budget is still over: many
+  // sweeps check it while its readers take nothing.
+  std::this_thread::sleep_for(300ms);
   for (int fd : {newer, another}) {
     std::string buf;
     rawReply r = readReply(fd, buf);

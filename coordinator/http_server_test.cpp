@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include <ifaddrs.h>
+#include <fcntl.h>
+#include <sched.h>
 #include <sys/resource.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 
@@ -71,6 +75,10 @@ TEST(HTTPService, RepliesByteForByte) {
            "\r\nContent-Length: " + std::to_string(snapshot.size()) + "\r\n\r\n"},
       {"GET /poll?pubkey=P%3D HTTP/1.1\r\nHost: t\r\nIf-None-Match: " + tag + "\r\n\r\n",
        "HTTP/1.1 304 Not Modified\r\nETag: " + tag + "\r\n\r\n"},
+      // The tag of one request says nothing about the next on the connection.
+      {get("/poll?pubkey=P%3D"),
+       "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nETag: " + tag +
+           "\r\nContent-Length: " + std::to_string(snapshot.size()) + "\r\n\r\n" + snapshot},
       {get("//poll?pubkey=P%3D"),
        "HTTP/1.1 301 Moved Permanently\r\nContent-Type: text/html; charset=utf-8\r\n"
        "Location: /poll?pubkey=P%3D\r\nContent-Length: 52\r\n\r\n"
@@ -113,20 +121,43 @@ TEST(HTTPService, ObservedEndpointIsTheTransportPeer) {
   EXPECT_EQ(firstEndpoint("::1", "B"), "[::1]:51820");
 }
 
-// A non-loopback IPv4 address of this host, or empty.
-std::string ownAddress() {
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return "";
-  std::string found;
-  for (ifaddrs* a = list; a && found.empty(); a = a->ifa_next) {
-    if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET) continue;
-    char text[INET_ADDRSTRLEN];
-    inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr, text, sizeof text);
-    if (!std::string_view(text).starts_with("127.")) found = text;
+// A network namespace of the test's own, held by a descriptor: it goes, and
+// the links in it with it, once the descriptor is closed, even when the test
+// dies first.
+struct privateNet {
+  int fd = -1;
+  int error = 0;  // why none could be made
+
+  privateNet() {
+    // unshare moves only the calling thread, which ends at once.
+    std::thread([this] {
+      if (unshare(CLONE_NEWNET) == 0) fd = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+      if (fd < 0) error = errno;
+    }).join();
   }
-  freeifaddrs(list);
-  return found;
-}
+  ~privateNet() {
+    if (fd >= 0) close(fd);
+  }
+  privateNet(const privateNet&) = delete;
+  privateNet& operator=(const privateNet&) = delete;
+
+  // The namespace as a path another program can open.
+  std::string path() const {
+    return "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(fd);
+  }
+
+  // Runs f on a thread inside the namespace, so that the sockets it makes and
+  // the commands it starts belong to it; false when it could not enter.
+  template <class F>
+  bool run(F f) const {
+    bool entered = false;
+    std::thread([&] {
+      entered = setns(fd, CLONE_NEWNET) == 0;
+      if (entered) f();
+    }).join();
+    return entered;
+  }
+};
 
 // A TLS terminator on this host names the client in a PROXY header, and its
 // address is the one the node is reached on; without a header, or with one
@@ -171,13 +202,43 @@ TEST(HTTPService, ProxyHeaderFromLoopbackNamesTheClient) {
   }
 
   // From anywhere but this host a PROXY header is only a malformed request.
-  std::string own = ownAddress();
-  if (own.empty()) GTEST_SKIP() << "no non-loopback address here";
-  service open("0.0.0.0:0");
-  rawReply r =
-      roundTrip(open.port, cases[0].header + post("/register", regJSON("far")), own.c_str());
-  EXPECT_EQ(r.status, 400);
-  EXPECT_TRUE(open.c->nodes.empty());
+  // The server and a client at another address: two namespaces of the
+  // test's own, joined by a veth pair, leaving the host's network as it was.
+  if (geteuid() != 0) GTEST_SKIP() << "a client off loopback needs root, for network namespaces";
+  if (std::system("ip -V >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "no ip command here, to join network namespaces";
+  privateNet near, far;
+  if (near.fd < 0 || far.fd < 0)
+    GTEST_SKIP() << "no network namespace: " << std::strerror(near.fd < 0 ? near.error : far.error);
+  auto ip = [](const std::string& args) { return std::system(("ip " + args).c_str()) == 0; };
+  bool linked = false;
+  ASSERT_TRUE(near.run([&] {
+    linked = ip("link add near0 type veth peer name far0 netns " + far.path()) &&
+             ip("addr add 198.51.100.1/30 dev near0") && ip("link set near0 up");
+  }));
+  ASSERT_TRUE(linked) << "veth pair";
+  ASSERT_TRUE(
+      far.run([&] { linked = ip("addr add 198.51.100.2/30 dev far0") && ip("link set far0 up"); }));
+  ASSERT_TRUE(linked) << "far end";
+  std::optional<service> listening;
+  ASSERT_TRUE(near.run([&] { listening.emplace("198.51.100.1:0"); }));
+  ASSERT_NE(listening->port, 0);
+  rawReply proxied, plain, polled;
+  ASSERT_TRUE(far.run([&] {
+    const uint16_t port = listening->port;
+    proxied = roundTrip(port, cases[0].header + post("/register", regJSON("far")), "198.51.100.1");
+    plain = roundTrip(port, post("/register", regJSON("near")), "198.51.100.1");
+    polled = roundTrip(port, get("/poll?pubkey=near"), "198.51.100.1");
+  }));
+  EXPECT_EQ(proxied.status, 400);
+  // The same registration without the header is taken, from the far address.
+  EXPECT_EQ(plain.status, 200);
+  MeshSnapshot snap;
+  ASSERT_FALSE(fromJSON(polled.body, snap));
+  ASSERT_FALSE(snap.Self.Endpoints.empty());
+  EXPECT_EQ(snap.Self.Endpoints[0], "198.51.100.2:51820");
+  std::lock_guard lock(listening->c->mu);
+  EXPECT_FALSE(listening->c->nodes.contains("far"));
 }
 
 TEST(HTTPService, ExpectContinueAndChunkedBodies) {
@@ -281,10 +342,12 @@ TEST(HTTPService, FramingAndWhatFollowsIt) {
   service s;
   const std::string te = "POST /register HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: ";
   const std::string reg = regJSON("R");
-  auto chunks = [](std::string_view body, std::string_view ext = "") {
+  auto chunks = [](std::string_view body, std::string_view ext = "",
+                   std::string_view dataEnd = "\r\n") {
     char size[16];
     snprintf(size, sizeof size, "%zx", body.size());
-    return std::string(size) + std::string(ext) + "\r\n" + std::string(body) + "\r\n0\r\n";
+    return std::string(size) + std::string(ext) + "\r\n" + std::string(body) +
+           std::string(dataEnd) + "0\r\n";
   };
   struct Case {
     const char* what;
@@ -322,6 +385,12 @@ TEST(HTTPService, FramingAndWhatFollowsIt) {
       {"obs-fold", "GET /healthz HTTP/1.1\r\nHost: t\r\nX: a\r\n b\r\n\r\n", 400, true},
       {"blank before the colon", "GET /healthz HTTP/1.1\r\nHost : t\r\n\r\n", 400, true},
       {"bare LF", "GET /healthz HTTP/1.1\nHost: t\n\n", 400, true},
+      {"bare LF ending a header line", "GET /healthz HTTP/1.1\r\nHost: t\n\r\n", 400, true},
+      // Read up to the LF alone, "10" would lose its last digit: a chunk of
+      // one byte, after which the rest frames soundly.
+      {"bare LF ending a chunk-size line", te + "chunked\r\n\r\n10\nx\r\n0\r\n\r\n", 400, true},
+      {"CR and another byte after chunk data",
+       te + "chunked\r\n\r\n" + chunks(reg, "", "\rX") + "\r\n", 400, true},
       {"bare CR", "GET /healthz HTTP/1.1\r\nHost: t\r\nX: a\rb\r\n\r\n", 400, true},
       {"NUL in a value", std::string("GET /healthz HTTP/1.1\r\nHost: t\r\nX: a\0b\r\n\r\n", 42),
        400, true},
@@ -555,22 +624,6 @@ TEST(HTTPService, SlowReaderDelaysNobodyElse) {
   close(slow);
 }
 
-// Reads what the peer sends until it ends the connection; the bytes read, or
-// -1 when it was still open after the socket's read time-out.
-long drainUntilClosed(int fd) {
-  char chunk[65536];
-  long total = 0;
-  for (;;) {
-    ssize_t n = recv(fd, chunk, sizeof chunk, 0);
-    if (n > 0) {
-      total += n;
-      continue;
-    }
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return -1;
-    return total;
-  }
-}
-
 // Pollers that never read, each holding a reply taken from another version
 // of the table, take neither the descriptors that new connections need nor
 // more than the budget of memory: past it the oldest lose their connections,
@@ -641,9 +694,10 @@ TEST(HTTPService, StalledPollersHoldABoundedShare) {
 
   // The oldest stalled poller lost its connection before its reply was whole;
   // the newest gets every byte of its snapshot.
-  long got = drainUntilClosed(stalled.front());
-  EXPECT_GE(got, 0) << "still open";
-  EXPECT_LT(size_t(got), newest.size());
+  ending e = readUntilEnded(stalled.front(), std::chrono::seconds(20));
+  EXPECT_TRUE(e.ended) << "still open";
+  EXPECT_TRUE(e.reset) << "closed in order: the kernel still sends what it held";
+  EXPECT_LT(size_t(e.bytes), newest.size());
   std::string buf;
   rawReply last = readReply(stalled.back(), buf);
   EXPECT_EQ(last.status, 200);

@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -115,6 +117,32 @@ inline bool closedByPeer(int fd) {
     ssize_t n = recv(fd, chunk, sizeof chunk, 0);
     if (n == 0) return true;
     if (n < 0) return false;
+  }
+}
+
+// What the client sees of a connection the server should end: every byte it
+// still sends, whether it then ended (closed or reset) within `wait`, and
+// whether by a reset, which drops what the server's kernel still held.
+struct ending {
+  long bytes = 0;
+  bool ended = false;
+  bool reset = false;
+};
+
+inline ending readUntilEnded(int fd, std::chrono::milliseconds wait) {
+  timeval tv{long(wait.count() / 1000), long(wait.count() % 1000) * 1000};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ending e;
+  char chunk[65536];
+  for (;;) {
+    ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+    if (n > 0) {
+      e.bytes += n;
+      continue;
+    }
+    e.reset = n < 0 && errno == ECONNRESET;
+    e.ended = n == 0 || e.reset;
+    return e;
   }
 }
 
