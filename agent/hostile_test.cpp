@@ -309,7 +309,10 @@ class HostileCoordinator : public ::testing::Test {
 
 // Replies that would go on for ever end at the body cap, or at the client's
 // own limits, with an error and a log line each; the server never reaches
-// its own bounds.
+// its own bounds. A length announced past the cap is refused at the body's
+// first bytes, before any room is made for it: there the server sends one
+// piece and ends the connection, so an agent that read on would fail on the
+// cut-off body instead.
 TEST_F(HostileCoordinator, RepliesThatNeverEnd) {
   const std::string pad(64 * 1024, ' ');
   const std::string chunk = "10000\r\n" + pad + "\r\n";
@@ -317,12 +320,15 @@ TEST_F(HostileCoordinator, RepliesThatNeverEnd) {
   struct Case {
     const char* what;
     std::string head;
-    std::string piece;
+    std::string piece;  // sent over and over after the head; none: the head is all
     const char* cause;  // the end of the error, empty when any error will do
   } cases[] = {
       {"chunked for ever", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", chunk,
        ": reply body larger than 4194304 bytes"},
-      {"gigabytes announced", "HTTP/1.1 200 OK\r\nContent-Length: 5000000000\r\n\r\n", pad,
+      {"gigabytes announced", "HTTP/1.1 200 OK\r\nContent-Length: 5000000000\r\n\r\n" + pad, "",
+       ": reply body larger than 4194304 bytes"},
+      {"2^60 bytes announced",
+       "HTTP/1.1 200 OK\r\nContent-Length: 1152921504606846976\r\n\r\n" + pad, "",
        ": reply body larger than 4194304 bytes"},
       {"until the connection closes", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", pad,
        ": reply body larger than 4194304 bytes"},
@@ -335,7 +341,7 @@ TEST_F(HostileCoordinator, RepliesThatNeverEnd) {
     SCOPED_TRACE(c.what);
     rawServer server([&](rawServer& s, int fd) {
       s.send(fd, c.head);
-      s.stream(fd, c.piece);
+      if (!c.piece.empty()) s.stream(fd, c.piece);
     });
     config cfg = hostileConfig(server.url());
     EXPECT_EQ(syncPass(client, cfg, reg, settings, state), settings.retryAfter);
