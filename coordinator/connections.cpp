@@ -74,7 +74,10 @@ void connTable::remove(connRecord& r) {
 void connTable::hold(connRecord& r, size_t bytes) {
   size_t before = r.held.exchange(bytes, std::memory_order_relaxed);
   if (bytes >= before) {
-    partial.fetch_add(bytes - before, std::memory_order_relaxed);
+    size_t now = partial.fetch_add(bytes - before, std::memory_order_relaxed) + bytes - before;
+    size_t seen = peak.load(std::memory_order_relaxed);
+    while (now > seen && !peak.compare_exchange_weak(seen, now, std::memory_order_relaxed)) {
+    }
   } else {
     partial.fetch_sub(before - bytes, std::memory_order_relaxed);
   }
@@ -142,6 +145,15 @@ void connTable::trimPartial(const closeConnection& close) {
     closing++;
     close(*r, false);
   }
+}
+
+bool connTable::floodOver() {
+  size_t now = partial.load(std::memory_order_relaxed);
+  if (peak.load(std::memory_order_relaxed) < limits.partialBytes / 4 ||
+      now > limits.partialBytes / 16)
+    return false;
+  peak.store(now, std::memory_order_relaxed);
+  return true;
 }
 
 size_t connTable::open() {

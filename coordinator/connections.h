@@ -46,8 +46,10 @@ struct httpLimits {
   // limit less a reserve (the rest is for the table's memory files).
   size_t connections = 0;
   // The bytes all requests still arriving may hold together: a flood of
-  // almost complete 1 MiB bodies costs at most this much.
-  size_t partialBytes = size_t(64) << 20;
+  // almost complete 1 MiB bodies costs at most this much, and the thousands
+  // of connections of such a flood less than as much again. Honest requests
+  // are a few hundred bytes and arrive whole at once.
+  size_t partialBytes = size_t(32) << 20;
 };
 
 // The connections a server may hold with the open-files limit it has now.
@@ -104,8 +106,10 @@ struct connTable {
   std::mutex mu;
   std::vector<connRecord*> all;
   size_t closing = 0;  // chosen, and not yet removed by their sessions
-  // Bytes held by the request readers of all connections together.
+  // Bytes held by the request readers of all connections together, and the
+  // most they held since trimmedPeak() last asked.
   std::atomic<size_t> partial{0};
+  std::atomic<size_t> peak{0};
 
   void add(connRecord& r);
   void remove(connRecord& r);
@@ -126,6 +130,11 @@ struct connTable {
   // Once the requests still arriving hold more than partialBytes together,
   // closes those waited for longest until they hold well under it.
   void trimPartial(const closeConnection& close);
+
+  // Whether unfinished requests held a large share of their bound since the
+  // last call and hold little now: the moment to give freed memory back to
+  // the system, which the allocator would otherwise keep after a flood.
+  bool floodOver();
 
   // Open connections, and those of them not yet closing.
   size_t open();

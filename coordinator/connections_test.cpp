@@ -153,6 +153,13 @@ TEST(ConnectionTable, UnfinishedRequestsHoldABoundedTotal) {
   f.table.remove(grown);
   f.records.pop_back();
   EXPECT_EQ(f.table.partial.load(), 800u);  // removal gives a record's bytes back
+
+  // Once they are gone, the flood is over, and said so once.
+  EXPECT_FALSE(f.table.floodOver());
+  for (auto& r : f.records)
+    f.table.hold(r, 0);
+  EXPECT_TRUE(f.table.floodOver());
+  EXPECT_FALSE(f.table.floodOver());
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "coordinator/http_server.h"
 
+#include <malloc.h>
 #include <netdb.h>
 #include <netinet/tcp.h>
 #include <sched.h>
@@ -359,6 +360,7 @@ asio::awaitable<void> sweepLoop(httpServer& s) {
     if (ec) co_return;
     s.shared->conns.sweep(nowMs(), closeRecord);
     enforceBudget(s);
+    if (s.shared->conns.floodOver()) malloc_trim(0);
   }
 }
 
