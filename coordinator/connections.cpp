@@ -83,7 +83,7 @@ void connTable::hold(connRecord& r, size_t bytes) {
   }
 }
 
-void connTable::sweep(int64_t now, const closeConnection& close) {
+void connTable::sweep(int64_t now, const closeConnection& close, const checkReply& check) {
   std::lock_guard lock(mu);
   for (connRecord* r : all) {
     if (r->closing) continue;
@@ -91,11 +91,13 @@ void connTable::sweep(int64_t now, const closeConnection& close) {
     auto state = connState(mark >> 56);
     int64_t since = int64_t(mark & ((uint64_t(1) << 56) - 1));
     if (now - since < limitOf(limits, state).count()) continue;
+    if (state == connState::write) {
+      check(*r);
+      continue;
+    }
     r->closing = true;
     closing++;
-    // A reply nobody takes is dropped with its connection, not left for
-    // the kernel to go on offering.
-    close(*r, state == connState::write);
+    close(*r, false);
   }
 }
 

@@ -34,9 +34,10 @@ struct httpLimits {
   // far above the agents' 15 s poll period, so an agent that polls on time
   // keeps one connection poll after poll.
   std::chrono::milliseconds idle{75'000};
-  // A reply that makes no progress at all for this long is given up; a slow
-  // reader that keeps taking bytes is never cut by it.
-  std::chrono::milliseconds send{60'000};
+  // A reply whose client takes no byte of it for this long is given up; a
+  // slow reader that keeps taking bytes is never cut by it. Progress is read
+  // off the socket's own queue, as the kernel's buffers hide it from writes.
+  std::chrono::milliseconds send{30'000};
   // After a reply that ends the connection, what the client still sends is
   // read and dropped for at most this long or lingerBytes, so that the
   // reply is not lost to a reset, and then the connection closes.
@@ -97,6 +98,10 @@ struct connRecord {
 // still holds of a reply instead of sending it on.
 using closeConnection = std::function<void(connRecord&, bool reset)>;
 
+// A reply past its time limit: the server looks whether its client took
+// bytes meanwhile, and either marks the progress or gives the reply up.
+using checkReply = std::function<void(connRecord&)>;
+
 struct connTable {
   explicit connTable(httpLimits limits);
 
@@ -117,8 +122,9 @@ struct connTable {
   // Sets r.held, and keeps the total in partial.
   void hold(connRecord& r, size_t bytes);
 
-  // Closes every connection past its state's time limit at now.
-  void sweep(int64_t now, const closeConnection& close);
+  // Closes every connection past its state's time limit at now; a reply
+  // past its limit is checked instead.
+  void sweep(int64_t now, const closeConnection& close, const checkReply& check);
 
   // Once the open connections not yet closing reach the capacity, closes
   // enough of them, in the order of connState and then longest waiting

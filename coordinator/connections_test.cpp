@@ -18,10 +18,12 @@ struct fixture {
   std::vector<std::string> names;
   std::vector<std::string> closed;
   std::vector<bool> resets;
+  std::vector<std::string> checked;
   closeConnection close = [this](connRecord& r, bool reset) {
     closed.push_back(names[indexOf(r)]);
     resets.push_back(reset);
   };
+  checkReply check = [this](connRecord& r) { checked.push_back(names[indexOf(r)]); };
 
   explicit fixture(httpLimits l) : table(l) {}
   ~fixture() {
@@ -56,8 +58,9 @@ httpLimits shortLimits() {
   return l;
 }
 
-// Each state ends at its own limit, counted from its mark; a reply given up
-// for lack of progress is reset, everything else closed.
+// Each state ends at its own limit, counted from its mark; a reply past its
+// limit is checked for progress, not closed, as often as the sweep finds it
+// still past it.
 TEST(ConnectionTable, SweepEndsEachStateAtItsLimit) {
   fixture f(shortLimits());
   const int64_t t0 = 1000;
@@ -70,23 +73,25 @@ TEST(ConnectionTable, SweepEndsEachStateAtItsLimit) {
   struct Step {
     int64_t at;
     std::vector<std::string> closed;  // all closed so far
+    size_t checks;                    // of the reply, so far
   } steps[] = {
-      {t0 + 4, {}},
-      {t0 + 5, {"linger"}},
-      {t0 + 10, {"linger", "head"}},
-      {t0 + 29, {"linger", "head", "body"}},
-      {t0 + 30, {"linger", "head", "body", "write"}},
-      {t0 + 39, {"linger", "head", "body", "write"}},
-      {t0 + 40, {"linger", "head", "body", "write", "idle"}},
-      {t0 + 1000, {"linger", "head", "body", "write", "idle"}},  // each once
+      {t0 + 4, {}, 0},
+      {t0 + 5, {"linger"}, 0},
+      {t0 + 10, {"linger", "head"}, 0},
+      {t0 + 29, {"linger", "head", "body"}, 0},
+      {t0 + 30, {"linger", "head", "body"}, 1},
+      {t0 + 39, {"linger", "head", "body"}, 2},
+      {t0 + 40, {"linger", "head", "body", "idle"}, 3},
+      {t0 + 1000, {"linger", "head", "body", "idle"}, 4},  // each closed once
   };
   for (const Step& s : steps) {
-    f.table.sweep(s.at, f.close);
+    f.table.sweep(s.at, f.close, f.check);
     EXPECT_EQ(f.closed, s.closed) << "at +" << s.at - t0;
+    EXPECT_EQ(f.checked.size(), s.checks) << "at +" << s.at - t0;
   }
-  EXPECT_EQ(f.resets, (std::vector<bool>{false, false, false, true, false}));
+  EXPECT_EQ(f.resets, (std::vector<bool>{false, false, false, false}));
   EXPECT_EQ(f.table.open(), 5u);
-  EXPECT_EQ(f.table.active(), 0u);
+  EXPECT_EQ(f.table.active(), 1u);
 }
 
 // At capacity the cheapest go first: finished ones, then idle ones, then

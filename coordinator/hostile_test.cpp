@@ -456,12 +456,11 @@ TEST(HostileLimits, EveryWaitEnds) {
   EXPECT_EQ(roundTrip(s.port, get("/healthz")).status, 200);
 }
 
-// Registers nodes straight through the handler until a snapshot is far
-// larger than what the sockets hold of it at once (the server keeps no more
-// than 256 KiB of a reply unsent).
+// Registers nodes straight through the handler until a snapshot is larger
+// than loopback's socket buffers can take at once.
 std::string largeMesh(service& s) {
   const std::string name(1200, 'n');
-  for (int i = 0; i < 1500; i++) {
+  for (int i = 0; i < 5000; i++) {
     std::string body = toJSON(RegisterRequest{"k", name, "K" + std::to_string(i), {}, {}, 1, ""});
     httpRequest r;
     r.body = body;
@@ -489,26 +488,27 @@ std::string largeMesh(service& s) {
 TEST(HostileLimits, RepliesNobodyReadsAreGivenUpSlowReadersAreNot) {
   logCapture log;
   httpLimits l = quickLimits();
-  l.send = 1000ms;
+  l.send = 500ms;
   service s("127.0.0.1:0", {}, l);
   const std::string want = largeMesh(s);
-  ASSERT_GT(want.size(), size_t(1800) << 10);
+  ASSERT_GT(want.size(), size_t(6) << 20);
 
   int stalled = dial("127.0.0.1", s.port, 4096);
-  int slow = dial("127.0.0.1", s.port, 64 * 1024);
+  int slow = dial("127.0.0.1", s.port, 128 * 1024);
   sendAll(stalled, get("/poll?pubkey=K0"));
   sendAll(slow, get("/poll?pubkey=K0"));
 
-  // 64 KiB every 100 ms: the socket wakes the writer every few reads, well
-  // within the limit, while the whole reply takes more than twice the limit.
+  // 128 KiB every 100 ms: the writer itself waits on full kernel buffers
+  // for longer than the limit (the socket wakes it only once a third of its
+  // megabytes are gone), though the client takes bytes all the time.
   std::string got;
   auto start = std::chrono::steady_clock::now();
-  char chunk[64 * 1024];
+  std::vector<char> chunk(128 * 1024);
   for (int i = 0; i < 1000; i++) {
     std::this_thread::sleep_for(100ms);
-    ssize_t n = recv(slow, chunk, sizeof chunk, MSG_DONTWAIT);
+    ssize_t n = recv(slow, chunk.data(), chunk.size(), MSG_DONTWAIT);
     if (n == 0 || (n < 0 && errno != EAGAIN)) break;
-    if (n > 0) got.append(chunk, size_t(n));
+    if (n > 0) got.append(chunk.data(), size_t(n));
     size_t end = got.find("\r\n\r\n");
     if (end != std::string::npos && got.size() - end - 4 >= want.size()) break;
   }

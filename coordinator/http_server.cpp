@@ -1,9 +1,10 @@
 #include "coordinator/http_server.h"
 
+#include <linux/sockios.h>
 #include <malloc.h>
 #include <netdb.h>
-#include <netinet/tcp.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/sendfile.h>
 
@@ -40,6 +41,9 @@ namespace {
 struct connection {
   tcp::socket sock;
   connRecord rec;
+  // Bytes the client had not yet acknowledged at the last look at a stalled
+  // reply; -1 once the writer has moved on since. Touched on the strand only.
+  int unacked = -1;
   explicit connection(tcp::socket s) : sock(std::move(s)) {}
 };
 
@@ -58,6 +62,37 @@ void closeSoon(const std::shared_ptr<connection>& c, bool reset) {
 
 void closeRecord(connRecord& r, bool reset) {
   if (auto c = std::static_pointer_cast<connection>(r.owner.lock())) closeSoon(c, reset);
+}
+
+// A reply past its time limit, looked at on its connection's strand. The
+// writer sees no progress while the kernel's buffers are full, however fast
+// the client reads them; the socket's own queue of bytes the client has not
+// acknowledged does. A queue that shrank since the last look is progress
+// and starts the limit again; one that did not, over a whole limit, is a
+// client that takes nothing, and the reply is given up.
+void checkRecord(connRecord& r, std::chrono::milliseconds limit) {
+  auto c = std::static_pointer_cast<connection>(r.owner.lock());
+  if (!c) return;
+  asio::post(c->sock.get_executor(), [c, limit] {
+    // Done with the reply, or looked at already since the sweep saw it.
+    if (c->rec.state() != connState::write || nowMs() - c->rec.since() < limit.count()) return;
+    int unacked = -1;
+    if (::ioctl(c->sock.native_handle(), SIOCOUTQ, &unacked) == 0 &&
+        (c->unacked < 0 || unacked < c->unacked)) {
+      c->unacked = unacked;
+      c->rec.set(connState::write, nowMs());
+      return;
+    }
+    error_code ignored;
+    c->sock.set_option(asio::socket_base::linger(true, 0), ignored);
+    c->sock.close(ignored);
+  });
+}
+
+// The writer took bytes: the reply moves.
+void progressed(connection& c) {
+  c.rec.set(connState::write, nowMs());
+  c.unacked = -1;
 }
 
 }  // namespace
@@ -120,9 +155,8 @@ bool wouldBlock(const error_code& ec) {
 // the socket takes.
 asio::awaitable<bool> writeAll(connection& c, std::vector<asio::const_buffer>& bufs) {
   if (bufs.empty()) co_return true;
-  connRecord& rec = c.rec;
-  auto progress = [&rec](const error_code& ec, size_t) -> size_t {
-    rec.set(connState::write, nowMs());
+  auto progress = [&c](const error_code& ec, size_t) -> size_t {
+    progressed(c);
     return ec ? 0 : 64 * 1024;
   };
   auto [ec, n] = co_await asio::async_write(c.sock, bufs, progress, use);
@@ -137,7 +171,7 @@ asio::awaitable<bool> sendFile(connection& c, int file, size_t begin, size_t end
   while (size_t(at) < end) {
     ssize_t n = ::sendfile(c.sock.native_handle(), file, &at, end - size_t(at));
     if (n > 0) {
-      c.rec.set(connState::write, nowMs());
+      progressed(c);
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -156,7 +190,7 @@ asio::awaitable<bool> writeReply(connection& c, const outgoing& o) {
   // sent from where they lie, never copied into this reply, and those in
   // memory files are not even copied into the socket (sendfile).
   const httpResponse& r = o.reply;
-  c.rec.set(connState::write, nowMs());
+  progressed(c);
   std::vector<asio::const_buffer> bufs;
   bufs.reserve(r.slices.size() + 2);
   bufs.push_back(asio::buffer(o.head));
@@ -358,13 +392,11 @@ asio::awaitable<void> sweepLoop(httpServer& s) {
     timer.expires_after(tick);
     auto [ec] = co_await timer.async_wait(use);
     if (ec) co_return;
-    s.shared->conns.sweep(nowMs(), closeRecord);
+    s.shared->conns.sweep(nowMs(), closeRecord, [&l](connRecord& r) { checkRecord(r, l.send); });
     enforceBudget(s);
     if (s.shared->conns.floodOver()) malloc_trim(0);
   }
 }
-
-constexpr int notSentAhead = 256 * 1024;
 
 bool outOfDescriptors(const error_code& ec) {
   return ec == asio::error::no_descriptors || ec.value() == ENFILE;
@@ -407,13 +439,6 @@ asio::awaitable<void> acceptLoop(httpServer& s, tcp::acceptor& acceptor) {
     auto c = std::make_shared<connection>(std::move(accepted));
     error_code ignored;
     c->sock.set_option(tcp::no_delay(true), ignored);
-    // The socket takes a reply only this far ahead of what the client has
-    // read, and wakes the writer each time it falls below: a slow reader's
-    // progress is seen as it happens (time limits count from it), and a
-    // stalled one pins no more than this of unsent bytes in the kernel.
-    c->sock.set_option(
-        asio::detail::socket_option::integer<IPPROTO_TCP, TCP_NOTSENT_LOWAT>(notSentAhead),
-        ignored);
     // Reads are tried at once and waited for only when nothing is there.
     c->sock.non_blocking(true, ignored);
     c->sock.native_non_blocking(true, ignored);
