@@ -2,6 +2,8 @@
 
 #include <sys/resource.h>
 
+#include <ctime>
+
 #include <algorithm>
 #include <tuple>
 
@@ -48,9 +50,12 @@ size_t connectionsForFileLimit() {
 }
 
 int64_t nowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+  // The coarse clock: a few milliseconds of resolution are plenty for
+  // limits of seconds, and it costs a fraction of the precise one, read
+  // several times a request.
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
 }
 
 connTable::connTable(httpLimits l)

@@ -155,8 +155,9 @@ bool wouldBlock(const error_code& ec) {
 // the socket takes.
 asio::awaitable<bool> writeAll(connection& c, std::vector<asio::const_buffer>& bufs) {
   if (bufs.empty()) co_return true;
-  auto progress = [&c](const error_code& ec, size_t) -> size_t {
-    progressed(c);
+  size_t seen = 0;
+  auto progress = [&c, &seen](const error_code& ec, size_t done) -> size_t {
+    if (done > seen) progressed(c), seen = done;
     return ec ? 0 : 64 * 1024;
   };
   auto [ec, n] = co_await asio::async_write(c.sock, bufs, progress, use);
@@ -210,27 +211,13 @@ asio::awaitable<bool> writeReply(connection& c, const outgoing& o) {
 }
 
 // Reads what has come into the reader; false once the connection is closed,
-// reset, or closed by the server. A reader that holds no bytes waits for the
-// socket before it asks for room, so an idle connection holds no buffer.
-asio::awaitable<bool> readSome(connection& c, requestReader& reader, bool& mayHaveMore) {
-  for (;;) {
-    if (!mayHaveMore) {
-      auto [ec] = co_await c.sock.async_wait(tcp::socket::wait_read, use);
-      if (ec) co_return false;
-    }
-    std::span<char> room = reader.space();
-    error_code ec;
-    size_t n = c.sock.read_some(asio::buffer(room.data(), room.size()), ec);
-    if (wouldBlock(ec)) {
-      mayHaveMore = false;
-      continue;
-    }
-    if (ec) co_return false;  // the end of the stream among them
-    reader.received(n);
-    // A read that filled its room may have left more behind.
-    mayHaveMore = n == room.size();
-    co_return true;
-  }
+// reset, or closed by the server.
+asio::awaitable<bool> readSome(connection& c, requestReader& reader) {
+  std::span<char> room = reader.space();
+  auto [ec, n] = co_await c.sock.async_read_some(asio::buffer(room.data(), room.size()), use);
+  if (ec) co_return false;  // the end of the stream among them
+  reader.received(n);
+  co_return true;
 }
 
 // After a reply that ends the connection: stop sending, then read and drop
@@ -329,13 +316,12 @@ asio::awaitable<void> session(httpServer& s, enrollment e) {
   // A TLS terminator on this host names the client in a PROXY header; from
   // anywhere else such a header is only a malformed request.
   requestReader reader(isLoopbackPeer(remote));
-  bool mayHaveMore = false;
   for (;;) {
     switch (reader.advance()) {
       case requestReader::step::needMore: {
         connState state = c.rec.state();
         if (state == connState::head && reader.inBody()) c.rec.set(connState::body, nowMs());
-        if (!co_await readSome(c, reader, mayHaveMore)) co_return;
+        if (!co_await readSome(c, reader)) co_return;
         // The first byte of a request on a kept-alive connection starts the
         // head's time limit.
         if (state == connState::idle) c.rec.set(connState::head, nowMs());
@@ -439,7 +425,8 @@ asio::awaitable<void> acceptLoop(httpServer& s, tcp::acceptor& acceptor) {
     auto c = std::make_shared<connection>(std::move(accepted));
     error_code ignored;
     c->sock.set_option(tcp::no_delay(true), ignored);
-    // Reads are tried at once and waited for only when nothing is there.
+    // The lingering close reads at once what is there, and sendfile writes
+    // at once what fits.
     c->sock.non_blocking(true, ignored);
     c->sock.native_non_blocking(true, ignored);
     c->rec.owner = c;

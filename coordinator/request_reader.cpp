@@ -12,7 +12,7 @@ namespace tarvik {
 
 namespace {
 
-// A request starts with a small buffer, and the connection gives it back
+// A connection starts with a small buffer and gives back anything larger
 // once it has no bytes waiting: thousands of idle keep-alive connections are
 // the normal state of a mesh.
 constexpr size_t initialBuffer = 1024;
@@ -170,9 +170,7 @@ void requestReader::next() {
   remaining_ = 0;
   trailerBytes_ = 0;
   expectContinue_ = false;
-  // An idle connection holds no buffer; the next request gets a new one
-  // once its bytes are there to read.
-  if (begin_ == end_) {
+  if (begin_ == end_ && cap_ > initialBuffer) {
     buf_.reset();
     cap_ = begin_ = end_ = 0;
   }

@@ -72,8 +72,7 @@ struct requestReader {
   // The bytes this reader holds for the connection, buffers included.
   size_t heldBytes() const;
 
-  // Whether bytes have come that advance() has not yet taken apart: false
-  // between requests, when the reader also holds no buffer.
+  // Whether bytes have come that advance() has not yet taken apart.
   bool holdsBytes() const { return begin_ < end_; }
   // Whether the head is done and the body is still coming.
   bool inBody() const { return phase_ >= phase::body && phase_ <= phase::trailer; }
