@@ -20,6 +20,7 @@
 
 #include "bench/fakenode.h"
 #include "bench/httpwire.h"
+#include "bench/measure.h"
 #include "common/json.h"
 
 using namespace tarvik;
@@ -60,28 +61,10 @@ std::string joinKey() {
   return k;
 }
 
-// A field of /proc/PID/status in KiB ("VmRSS", "VmHWM"); -1 when absent.
-long statusKiB(long pid, const std::string& field) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(f, line))
-    if (line.starts_with(field + ":"))
-      return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
-  return -1;
-}
-
 void printMemory(long pid, const std::string& at) {
   std::printf("mem at=%s rss_kib=%ld hwm_kib=%ld\n", at.c_str(), statusKiB(pid, "VmRSS"),
               statusKiB(pid, "VmHWM"));
   std::fflush(stdout);
-}
-
-// The q-quantile of xs by nearest rank (xs is sorted here).
-double quantile(std::vector<double>& xs, double q) {
-  if (xs.empty()) return 0;
-  std::sort(xs.begin(), xs.end());
-  size_t rank = size_t(q * double(xs.size()) + 0.999999);
-  return xs[std::clamp<size_t>(rank, 1, xs.size()) - 1];
 }
 
 // Sends count requests on c with up to depth of them unanswered at once, and
