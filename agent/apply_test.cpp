@@ -1,9 +1,14 @@
 #include "agent/apply.h"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "agent/tools_testing.h"
 
@@ -31,6 +36,16 @@ echo "up output that is dropped")");
   EXPECT_FALSE(applyWireGuard(t.wgDir, "tarvik0", "x"));
   EXPECT_EQ(t.read("wg/tarvik0.conf"), "x");
   EXPECT_EQ(t.mode("wg/tarvik0.conf"), 0644);
+
+  // And its owner, though the text is written anew.
+  const std::string path = t.wgDir + "/tarvik0.conf";
+  ASSERT_EQ(::chown(path.c_str(), 4321, 4321), 0);
+  EXPECT_FALSE(applyWireGuard(t.wgDir, "tarvik0", "y"));
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 4321u);
+  EXPECT_EQ(st.st_gid, 4321u);
+  EXPECT_EQ(t.read("wg/tarvik0.conf"), "y");
 }
 
 TEST(ApplyWireGuard, FailedStartCarriesTheToolOutput) {
@@ -66,6 +81,37 @@ TEST(ApplyWireGuard, MissingDirectoryStopsBeforeAnyTool) {
   EXPECT_EQ(applyWireGuard(missing, "tarvik0", "conf\n").message(),
             "open " + missing + "/tarvik0.conf: no such file or directory");
   EXPECT_EQ(t.calls(), "");
+}
+
+// The file is the old text or the new one, never a mix: here the new text
+// does not fit on the disk.
+TEST(ApplyWireGuard, AFullDiskLeavesTheOldFileWhole) {
+  toolDir t;
+  t.tool("wg-quick", kLogging);
+  if (::mount("tarvik-test", t.wgDir.c_str(), "tmpfs", 0, "size=64k,mode=0700") != 0) {
+    GTEST_SKIP() << "cannot mount a small tmpfs here (needs root)";
+  }
+  const std::string old = "[Interface]\nPrivateKey = old\n";
+  EXPECT_FALSE(applyWireGuard(t.wgDir, "tarvik0", old));
+  ::chmod((t.wgDir + "/tarvik0.conf").c_str(), 0640);
+  ::unlink((t.root + "/calls.log").c_str());
+
+  const std::string big(1 << 20, 'x');
+  EXPECT_EQ(applyWireGuard(t.wgDir, "tarvik0", big).message(),
+            "write " + t.wgDir + "/tarvik0.conf: no space left on device");
+  EXPECT_EQ(t.read("wg/tarvik0.conf"), old);
+  EXPECT_EQ(t.mode("wg/tarvik0.conf"), 0640);
+  EXPECT_EQ(t.calls(), "") << "no tool runs after a failed write";
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(t.wgDir))
+    names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"tarvik0.conf"}) << "the temporary file is gone";
+
+  // The space comes back and so does the next write, keeping the permission.
+  EXPECT_FALSE(applyWireGuard(t.wgDir, "tarvik0", "new\n"));
+  EXPECT_EQ(t.read("wg/tarvik0.conf"), "new\n");
+  EXPECT_EQ(t.mode("wg/tarvik0.conf"), 0640);
+  ::umount2(t.wgDir.c_str(), MNT_DETACH);
 }
 
 }  // namespace

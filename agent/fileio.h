@@ -18,8 +18,10 @@ Error fileError(std::string_view op, std::string_view path, int err);
 // The error's code() is ENOENT when the file is not there.
 Error readFile(const std::string& path, std::string& out);
 
-// Creates the file with `perm` or truncates it (keeping its permission and
-// owner), writes `data` whole and closes it.
+// Replaces the file's contents with `data`, whole or not at all: written to a
+// temporary file beside it, flushed to disk, then renamed over it. A new file
+// gets `perm`; an existing one keeps its permission and owner. Errors name
+// `path` whichever step fails.
 Error writeFile(const std::string& path, std::string_view data, mode_t perm);
 
 }  // namespace tarvik

@@ -36,7 +36,10 @@ const char* entryFault(std::string_view s) {
   if (!isDecimal(prefix)) return "prefix length is not a number";
   // Leading zeros are fine to WireGuard ("/024"), and no length of digits
   // can overflow the value.
-  if (decimalValue(prefix, 129) > (v6 ? 128u : 32u)) return "prefix length out of range";
+  uint64_t length = decimalValue(prefix, 129);
+  if (length > (v6 ? 128u : 32u)) return "prefix length out of range";
+  // Every other node would send all its traffic, not just the mesh's, here.
+  if (length == 0) return "prefix length 0 takes every address";
   return nullptr;
 }
 

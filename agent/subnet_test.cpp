@@ -22,13 +22,11 @@ struct subnetCase {
 const subnetCase kCases[] = {
     {"10.20.0.0/24", "", true},
     {"10.20.0.7", "", true},
-    {"0.0.0.0/0", "", true},
     {"10.20.0.7/32", "", true},
     {"10.20.0.7/24", "", true},  // host bits set: WireGuard masks them
     {"10.20.0.0/024", "", true},
     {" 10.20.0.0/24\t", "", true},
     {"::", "", true},
-    {"::/0", "", true},
     {"2001:db8::/32", "", true},
     {"FE80::ABCD/64", "", true},
     {"1:2:3:4:5:6:7:8/128", "", true},
@@ -57,6 +55,13 @@ const subnetCase kCases[] = {
     {"\u00A010.20.0.0/24", "not an IP address", false},  // a no-break space before
     {"", "no address", false},
     {" \t ", "no address", false},
+
+    // A default route would take every node's traffic, whatever the address.
+    {"0.0.0.0/0", "prefix length 0 takes every address", true},
+    {"::/0", "prefix length 0 takes every address", true},
+    {"10.20.0.0/0", "prefix length 0 takes every address", true},
+    {"2001:db8::/00", "prefix length 0 takes every address", true},
+    {"0.0.0.0/1", "", true},
 
     // WireGuard would read these, but not as the one subnet that was meant.
     {"10.20. 0.0/24", "not an IP address", true},
