@@ -160,6 +160,19 @@ lab_site_ns() { echo "$LAB_ID-s$1"; }
 lab_site_net() { echo "10.232.$1.0/24"; }
 lab_site_host() { echo "10.232.$1.2"; }
 
+# lab_add_node_link I: node I's namespace and its link to the LAN, nothing
+# more (a container brings its own file system).
+lab_add_node_link() {
+  local i=$1 ns
+  ns=$(lab_node_ns "$i")
+  lab__netns_add "$ns"
+  ip -n "$ns" link set lo up
+  ip -n "$LAB_ID-lan" link add "n$i" type veth peer name eth0 netns "$ns"
+  ip -n "$LAB_ID-lan" link set "n$i" master br0 up
+  ip -n "$ns" addr add "$(lab_node_lan_ip "$i")/24" dev eth0
+  ip -n "$ns" link set eth0 up
+}
+
 # lab_add_node I: namespace, LAN link and a keeper holding the private mounts.
 lab_add_node() {
   local i=$1 ns dir
@@ -167,13 +180,7 @@ lab_add_node() {
   dir=$(lab_node_dir "$i")
   mkdir -p "$dir/etc-wireguard" "$dir/run-wireguard" "$dir/bin"
   chmod 700 "$dir/etc-wireguard"
-
-  lab__netns_add "$ns"
-  ip -n "$ns" link set lo up
-  ip -n "$LAB_ID-lan" link add "n$i" type veth peer name eth0 netns "$ns"
-  ip -n "$LAB_ID-lan" link set "n$i" master br0 up
-  ip -n "$ns" addr add "$(lab_node_lan_ip "$i")/24" dev eth0
-  ip -n "$ns" link set eth0 up
+  lab_add_node_link "$i"
 
   # Every call of wg-quick by the agent lands in wg-quick.calls, so a test can
   # tell whether the interface was restarted.
