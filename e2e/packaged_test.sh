@@ -17,8 +17,8 @@
 # The containers' root is a Debian system made once with debootstrap and kept
 # in $TARVIK_E2E_CACHE (default /var/cache/tarvik-e2e); each container writes
 # to an overlay of its own in LOGDIR, so a reboot keeps its files. Packages
-# come from scripts/package (build-package/, which scripts/package_test
-# shares).
+# come from scripts/package, for this machine's architecture (build-package/,
+# which scripts/package_test shares).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root_dir=$(cd "$here/.." && pwd)
@@ -88,7 +88,7 @@ ct_make() {
   mount -t overlay "tarvik-$name" -o "lowerdir=$BASE,upperdir=$dir/upper,workdir=$dir/work" "$dir/root"
   CT_ROOT[$name]=$dir/root
   systemd-nspawn -q --register=no --keep-unit --private-network -D "$dir/root" \
-    --bind-ro="$DEBS:/mnt" sh -c "dpkg -i /mnt/${package}_*.deb" </dev/null >"$dir/install.log" 2>&1 || fail "$name: installing $package: $(cat "$dir/install.log")"
+    --bind-ro="$DEBS:/mnt" sh -c "dpkg -i /mnt/${package}_*_$ARCH.deb" </dev/null >"$dir/install.log" 2>&1 || fail "$name: installing $package: $(cat "$dir/install.log")"
   echo "$name" >"$dir/root/etc/hostname"
   systemctl --root="$dir/root" enable "$package.service" >/dev/null 2>&1 ||
     fail "$name: cannot enable $package.service"
@@ -147,7 +147,9 @@ if ! mountpoint -q "$nspawn_dir"; then
 fi
 
 BASE=$(base_image)
-"$root_dir/scripts/package" >"$LAB_DIR/package.log" 2>&1 || fail "scripts/package failed, see $LAB_DIR/package.log"
+ARCH=$(dpkg --print-architecture)
+"$root_dir/scripts/package" "$ARCH" >"$LAB_DIR/package.log" 2>&1 ||
+  fail "scripts/package failed, see $LAB_DIR/package.log"
 DEBS=$(tail -n 1 "$LAB_DIR/package.log")
 
 ct_make coordinator tarvik-coordinator
