@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "common/testlog.h"
+#include "coordinator/request_reader.h"
 #include "coordinator/testclient.h"
 #include "coordinator/testservice.h"
 

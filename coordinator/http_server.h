@@ -16,11 +16,10 @@ namespace tarvik {
 
 struct httpServer;  // sockets, threads and the event loop, private to http_server.cpp
 
-// Replies still being written may keep superseded versions of the node
-// table alive (a snapshot is sent from the blocks it was taken from). Past
-// `limit` bytes of them, as `heldBytes` counts, the connections of the
-// replies that hold the oldest table version are reset; those of the newest
-// version held are never touched.
+// Replies that hold shared bytes (httpResponse::keep), capped. The caller
+// counts what such replies alone keep alive; past `limit` bytes of it, the
+// connections of the replies holding the oldest keepVersion are reset, and
+// those of the newest version held are never touched.
 struct replyBudget {
   std::function<size_t()> heldBytes;  // none: no budget
   size_t limit = 0;

@@ -16,6 +16,7 @@
 #include "common/json.h"
 #include "common/testlog.h"
 #include "coordinator/coordinator.h"
+#include "coordinator/request_reader.h"
 #include "coordinator/testclient.h"
 #include "coordinator/testreply.h"
 #include "coordinator/testservice.h"

@@ -31,8 +31,7 @@
 
 #include "common/log.h"
 #include "coordinator/coordinator.h"
-#include "coordinator/http.h"
-#include "coordinator/request_reader.h"
+#include "coordinator/http_wire.h"
 #include "coordinator/router.h"
 #include "coordinator/testreply.h"
 

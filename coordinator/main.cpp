@@ -13,6 +13,7 @@
 #include "coordinator/overlay.h"
 #include "coordinator/reaper.h"
 #include "coordinator/router.h"
+#include "coordinator/snapshot.h"
 
 using namespace tarvik;
 
@@ -57,15 +58,13 @@ int main(int argc, char** argv) {
   logLine("tarvik-coordinator listening on " + listen + ", overlay " + overlayFlag + ", hub " +
           hubEndpoint);
 
-  // Serve until serving fails. Old versions of the table that only replies
-  // still being written hold are allowed this much memory, a few versions of
-  // the largest mesh; past it the oldest go, with their connections.
+  // Serve until serving fails; replies still being sent may hold old
+  // versions of the table up to the poll path's budget (snapshot.h).
   raiseFileLimit();
-  constexpr size_t supersededBudget = size_t(64) << 20;
   std::shared_ptr<httpServer> server;
   if (Error err = startHTTP(
           listen, [&routes](const httpRequest& r) { return dispatch(routes, r); }, usableCPUs(),
-          server, replyBudget{supersededBlockBytes, supersededBudget}))
+          server, replyBudget{supersededBlockBytes, maxSupersededBytes}))
     fatal(err.message());
   waitHTTP(*server);
   fatal("http server stopped");

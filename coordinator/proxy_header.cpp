@@ -6,9 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "common/digits.h"
-#include "coordinator/http.h"
-#include "coordinator/request_reader.h"
+#include "common/address.h"
 
 namespace tarvik {
 
@@ -29,21 +27,12 @@ std::string endpointOf(int family, const void* addr, uint16_t port) {
   char text[INET6_ADDRSTRLEN];
   if (family == AF_INET6) {
     const auto* b = static_cast<const unsigned char*>(addr);
-    static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
-    if (std::memcmp(b, mapped, 12) == 0) return endpointOf(AF_INET, b + 12, port);
+    if (isV4Mapped(b)) return endpointOf(AF_INET, b + 12, port);
     inet_ntop(AF_INET6, addr, text, sizeof text);
-    return "[" + std::string(text) + "]:" + std::to_string(port);
+  } else {
+    inet_ntop(AF_INET, addr, text, sizeof text);
   }
-  inet_ntop(AF_INET, addr, text, sizeof text);
-  return std::string(text) + ":" + std::to_string(port);
-}
-
-bool parsePort(std::string_view s, uint16_t& port) {
-  if (s.size() > 5 || !isDecimal(s)) return false;
-  uint64_t v = decimalValue(s, 65536);
-  if (v > 65535) return false;
-  port = uint16_t(v);
-  return true;
+  return joinHostPort(text, std::to_string(port));
 }
 
 // "PROXY TCP4 src dst sport dport\r\n", "PROXY TCP6 ...", "PROXY UNKNOWN ...\r\n".
@@ -95,7 +84,7 @@ proxyHeader readV2(std::string_view bytes) {
   unsigned version = byte(12) >> 4, command = byte(12) & 15;
   unsigned family = byte(13) >> 4, transport = byte(13) & 15;
   if (version != 2 || command > 1 || family > 3 || transport > 1) return h;
-  if (16 + length > maxHeadBytes) return h;
+  if (16 + length > maxProxyV2Bytes) return h;
   if (bytes.size() < 16 + length) {
     h.result = proxyHeader::state::needMore;
     return h;
@@ -141,8 +130,7 @@ bool isLoopbackPeer(std::string_view hostport) {
   if (inet_pton(AF_INET, host.c_str(), a) == 1) return a[0] == 127;
   if (inet_pton(AF_INET6, host.c_str(), a) != 1) return false;
   static const unsigned char loopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-  static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
-  return std::memcmp(a, loopback, 16) == 0 || (std::memcmp(a, mapped, 12) == 0 && a[12] == 127);
+  return std::memcmp(a, loopback, 16) == 0 || (isV4Mapped(a) && a[12] == 127);
 }
 
 }  // namespace tarvik

@@ -10,6 +10,9 @@
 
 namespace tarvik {
 
+static_assert(maxProxyV2Bytes <= maxHeadBytes,
+              "a PROXY header is read whole into the head's buffer");
+
 namespace {
 
 // A connection starts with a small buffer and gives back anything larger

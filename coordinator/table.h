@@ -7,7 +7,8 @@
 // once made: a change writes a new copy of the one block it touches, so it
 // costs the size of a block, and replies still being sent keep the old copy
 // alive. A view of the table is the list of block pointers, taken under the
-// coordinator lock and shared by every poll until the next change.
+// coordinator lock and shared by every poll until the next change. The poll
+// path as a whole, from registration to the reply budget: snapshot.h.
 #pragma once
 
 #include <atomic>
