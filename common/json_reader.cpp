@@ -136,8 +136,24 @@ struct reader {
   Error err;
   std::string keyScratch;
   std::string valueScratch;
+  readLimits limits;
+  size_t texts = 0;  // texts kept so far, fields and list elements alike
 
   size_t offset() const { return static_cast<size_t>(p - begin); }
+  size_t offsetOf(const char* at) const { return static_cast<size_t>(at - begin); }
+
+  std::string textTooLong() const {
+    return "text longer than " + std::to_string(limits.textBytes) + " bytes";
+  }
+  // One more text is kept, and one more element of a list of `count`.
+  bool keepText() {
+    if (++texts <= limits.texts) return true;
+    return fail("more than " + std::to_string(limits.texts) + " texts");
+  }
+  bool keepElement(size_t count) {
+    if (count < limits.listItems) return true;
+    return fail("list longer than " + std::to_string(limits.listItems) + " elements");
+  }
 
   bool fail(std::string what) { return failAt(std::move(what), offset()); }
   bool failAt(std::string what, size_t at) {
@@ -170,14 +186,18 @@ struct reader {
     p = findStringStop(p, end);
     if (p < end && *p == '"') {
       result = std::string_view(run, static_cast<size_t>(p - run));
+      if (result.size() > limits.textBytes) return failAt(textTooLong(), offsetOf(run - 1));
       ++p;
       return true;
     }
+    const char* open = run - 1;
+    if (size_t(p - run) > limits.textBytes) return failAt(textTooLong(), offsetOf(open));
     scratch.assign(run, p);
     while (true) {
       run = p;
       p = findStringStop(p, end);
       scratch.append(run, p);
+      if (scratch.size() > limits.textBytes) return failAt(textTooLong(), offsetOf(open));
       if (p >= end) return unexpected("in string literal");
       const auto b = static_cast<unsigned char>(*p);
       if (b == '"') {
@@ -397,7 +417,7 @@ struct reader {
   bool text(std::string& out, std::string_view field) {
     if (p < end && *p == '"') {
       std::string_view s;
-      if (!string(valueScratch, s)) return false;
+      if (!string(valueScratch, s) || !keepText()) return false;
       out.assign(s);
       return true;
     }
@@ -476,14 +496,15 @@ struct reader {
     if (*p != '[') return typeError("list", field);
     out.clear();
     return array([&] {
+      if (!keepElement(out.size())) return false;
       if (*p == 'n') {
-        if (!literal("null")) return false;
+        if (!literal("null") || !keepText()) return false;
         out.emplace_back();
         return true;
       }
       if (*p != '"') return typeError("text list", field);
       std::string_view s;
-      if (!string(valueScratch, s)) return false;
+      if (!string(valueScratch, s) || !keepText()) return false;
       out.emplace_back(s);
       return true;
     });
@@ -529,6 +550,7 @@ struct reader {
       if (*p != '[') return typeError("list", field);
       out.clear();
       return array([&] {
+        if (!keepElement(out.size())) return false;
         out.emplace_back();  // a null element stays an empty record
         return nested(out.back(), "object list", field);
       });
@@ -566,9 +588,9 @@ bool reader::record(Record& r) {
 }
 
 template <class Record>
-Error readRecord(std::string_view body, Record& out) {
+Error readRecord(std::string_view body, Record& out, const readLimits& limits = {}) {
   out = Record{};
-  reader rd{body.data(), body.data(), body.data() + body.size(), Error(), {}, {}};
+  reader rd{body.data(), body.data(), body.data() + body.size(), Error(), {}, {}, limits};
   rd.skipSpace();
   if (rd.p >= rd.end) return Error("json: empty body");
   const char c = *rd.p;
@@ -590,14 +612,14 @@ Error readRecord(std::string_view body, Record& out) {
 Error fromJSON(std::string_view body, RegisterRequest& out) {
   return readRecord(body, out);
 }
-Error fromJSON(std::string_view body, RegisterResponse& out) {
-  return readRecord(body, out);
+Error fromJSON(std::string_view body, RegisterResponse& out, const readLimits& limits) {
+  return readRecord(body, out, limits);
 }
 Error fromJSON(std::string_view body, Peer& out) {
   return readRecord(body, out);
 }
-Error fromJSON(std::string_view body, MeshSnapshot& out) {
-  return readRecord(body, out);
+Error fromJSON(std::string_view body, MeshSnapshot& out, const readLimits& limits) {
+  return readRecord(body, out, limits);
 }
 
 }  // namespace tarvik
