@@ -14,7 +14,7 @@
 #include "common/address.h"
 #include "common/json.h"
 #include "common/logsafe.h"
-#include "common/options.h"
+#include "common/quote.h"
 #include "common/reserve.h"
 #include "common/trim.h"
 

@@ -58,7 +58,9 @@ TEST(Port, DecimalUpTo65535) {
   for (const auto& c : cases) {
     uint16_t port = 1;
     EXPECT_EQ(parsePort(c.in, port), c.ok) << c.in;
-    if (c.ok) EXPECT_EQ(port, c.want) << c.in;
+    if (c.ok) {
+      EXPECT_EQ(port, c.want) << c.in;
+    }
   }
 }
 

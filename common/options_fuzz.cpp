@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/options.h"
+#include "common/quote.h"
 
 namespace {
 

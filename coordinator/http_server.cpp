@@ -26,7 +26,7 @@
 
 #include "common/address.h"
 #include "common/digits.h"
-#include "common/fdio.h"
+#include "common/error.h"
 #include "common/log.h"
 #include "coordinator/http_wire.h"
 #include "coordinator/proxy_header.h"
@@ -138,7 +138,7 @@ struct httpServer {
 
 namespace {
 
-constexpr auto use = asio::as_tuple(asio::use_awaitable);
+constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
 
 std::string endpointText(const tcp::endpoint& ep) {
   asio::ip::address a = ep.address();
@@ -160,7 +160,7 @@ asio::awaitable<bool> writeAll(connection& c, std::vector<asio::const_buffer>& b
     if (done > seen) progressed(c), seen = done;
     return ec ? 0 : 64 * 1024;
   };
-  auto [ec, n] = co_await asio::async_write(c.sock, bufs, progress, use);
+  auto [ec, n] = co_await asio::async_write(c.sock, bufs, progress, kUse);
   bufs.clear();
   co_return !ec;
 }
@@ -177,7 +177,7 @@ asio::awaitable<bool> sendFile(connection& c, int file, size_t begin, size_t end
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      auto [wec] = co_await c.sock.async_wait(tcp::socket::wait_write, use);
+      auto [wec] = co_await c.sock.async_wait(tcp::socket::wait_write, kUse);
       if (wec) co_return false;
       continue;
     }
@@ -214,7 +214,7 @@ asio::awaitable<bool> writeReply(connection& c, const outgoing& o) {
 // reset, or closed by the server.
 asio::awaitable<bool> readSome(connection& c, requestReader& reader) {
   std::span<char> room = reader.space();
-  auto [ec, n] = co_await c.sock.async_read_some(asio::buffer(room.data(), room.size()), use);
+  auto [ec, n] = co_await c.sock.async_read_some(asio::buffer(room.data(), room.size()), kUse);
   if (ec) co_return false;  // the end of the stream among them
   reader.received(n);
   co_return true;
@@ -232,7 +232,7 @@ asio::awaitable<void> lingeringClose(connection& c, size_t lingerBytes) {
   thread_local char junk[16 * 1024];
   size_t total = 0;
   while (total < lingerBytes) {
-    auto [wec] = co_await c.sock.async_wait(tcp::socket::wait_read, use);
+    auto [wec] = co_await c.sock.async_wait(tcp::socket::wait_read, kUse);
     if (wec) break;
     error_code ec;
     size_t n = c.sock.read_some(asio::buffer(junk), ec);
@@ -331,7 +331,7 @@ asio::awaitable<void> session(httpServer& s, enrollment e) {
       }
 
       case requestReader::step::sendContinue: {
-        auto [wec, wn] = co_await asio::async_write(c.sock, asio::buffer(continueReply), use);
+        auto [wec, wn] = co_await asio::async_write(c.sock, asio::buffer(kContinueReply), kUse);
         if (wec) co_return;
         break;
       }
@@ -376,7 +376,7 @@ asio::awaitable<void> sweepLoop(httpServer& s) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
     timer.expires_after(tick);
-    auto [ec] = co_await timer.async_wait(use);
+    auto [ec] = co_await timer.async_wait(kUse);
     if (ec) co_return;
     s.shared->conns.sweep(nowMs(), closeRecord, [&l](connRecord& r) { checkRecord(r, l.send); });
     enforceBudget(s);
@@ -401,7 +401,7 @@ asio::awaitable<void> acceptLoop(httpServer& s, tcp::acceptor& acceptor) {
     // Each connection runs on a strand of its own, so that another thread
     // may close it (time limits, room, the budget) without racing its
     // coroutine.
-    auto [ec, accepted] = co_await acceptor.async_accept(asio::make_strand(s.ioc), use);
+    auto [ec, accepted] = co_await acceptor.async_accept(asio::make_strand(s.ioc), kUse);
     if (ec == asio::error::operation_aborted) co_return;
     if (ec == asio::error::connection_aborted) continue;
     if (ec) {
@@ -418,7 +418,7 @@ asio::awaitable<void> acceptLoop(httpServer& s, tcp::acceptor& acceptor) {
       backoff =
           std::clamp(backoff * 2, std::chrono::milliseconds(5), std::chrono::milliseconds(1000));
       pause.expires_after(backoff);
-      co_await pause.async_wait(use);
+      co_await pause.async_wait(kUse);
       continue;
     }
     backoff = std::chrono::milliseconds(0);
@@ -519,8 +519,8 @@ Error bindListen(httpServer& s, std::string_view listen) {
 
 }  // namespace
 
-Error startHTTP(std::string_view listen, httpHandler handler, unsigned threads,
-                std::shared_ptr<httpServer>& out, replyBudget budget, httpLimits limits) {
+Error startHTTP(std::string_view listen, httpHandler handler, unsigned threads, replyBudget budget,
+                httpLimits limits, std::shared_ptr<httpServer>& out) {
   // sendfile has no flag to keep a reset connection from raising SIGPIPE.
   std::signal(SIGPIPE, SIG_IGN);
   threads = std::max(threads, 1u);

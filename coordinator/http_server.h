@@ -28,8 +28,8 @@ struct replyBudget {
 // Binds listen ("host:port", "[v6]:port", ":port"; empty means ":80") and
 // starts serving on `threads` threads. An empty host listens on every IPv4
 // and IPv6 address. On failure the error names the address and the reason.
-Error startHTTP(std::string_view listen, httpHandler handler, unsigned threads,
-                std::shared_ptr<httpServer>& out, replyBudget budget = {}, httpLimits limits = {});
+Error startHTTP(std::string_view listen, httpHandler handler, unsigned threads, replyBudget budget,
+                httpLimits limits, std::shared_ptr<httpServer>& out);
 
 // The bound port (for a listen address with port 0).
 uint16_t httpPort(const httpServer& s);

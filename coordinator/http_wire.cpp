@@ -1,8 +1,8 @@
 #include "coordinator/http_wire.h"
 
-#include <cctype>
 #include <exception>
 
+#include "common/ascii.h"
 #include "common/log.h"
 #include "common/logsafe.h"
 #include "common/query.h"
@@ -100,16 +100,11 @@ outgoing answer(const httpHandler& handler, const parsedRequest& req, std::strin
 bool splitTarget(std::string_view target, std::string& path, std::string& rawQuery) {
   // Absolute form: the authority is the Host's business, the path is ours.
   for (std::string_view scheme : {"http://", "https://"}) {
-    if (target.size() >= scheme.size()) {
-      bool same = true;
-      for (size_t i = 0; i < scheme.size(); i++)
-        if (std::tolower(static_cast<unsigned char>(target[i])) != scheme[i]) same = false;
-      if (same) {
-        size_t slash = target.find_first_of("/?", scheme.size());
-        target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
-        if (target.front() == '?') return false;
-        break;
-      }
+    if (startsWithIgnoringCase(target, scheme)) {
+      size_t slash = target.find_first_of("/?", scheme.size());
+      target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+      if (target.front() == '?') return false;
+      break;
     }
   }
   if (target.empty() || target.front() != '/') return false;

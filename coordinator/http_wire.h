@@ -35,6 +35,6 @@ outgoing refusal(int status, std::string_view message);
 bool splitTarget(std::string_view target, std::string& path, std::string& rawQuery);
 
 // The interim reply to "Expect: 100-continue".
-constexpr std::string_view continueReply = "HTTP/1.1 100 Continue\r\n\r\n";
+constexpr std::string_view kContinueReply = "HTTP/1.1 100 Continue\r\n\r\n";
 
 }  // namespace tarvik

@@ -64,7 +64,7 @@ int main(int argc, char** argv) {
   std::shared_ptr<httpServer> server;
   if (Error err = startHTTP(
           listen, [&routes](const httpRequest& r) { return dispatch(routes, r); }, usableCPUs(),
-          server, replyBudget{supersededBlockBytes, maxSupersededBytes}))
+          replyBudget{supersededBlockBytes, kMaxSupersededBytes}, httpLimits{}, server))
     fatal(err.message());
   waitHTTP(*server);
   fatal("http server stopped");

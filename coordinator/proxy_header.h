@@ -12,8 +12,8 @@ namespace tarvik {
 // and up to 65,535 bytes of addresses and extensions, of which we take no
 // more than 64 KiB in all: the request reader holds a header whole in the
 // buffer it reads request heads into.
-constexpr size_t maxProxyV1Bytes = 107;
-constexpr size_t maxProxyV2Bytes = 64 * 1024;
+constexpr size_t kMaxProxyV1Bytes = 107;
+constexpr size_t kMaxProxyV2Bytes = 64 * 1024;
 
 struct proxyHeader {
   enum class state {

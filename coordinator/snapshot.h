@@ -23,7 +23,7 @@
 //
 // The budget. A block no table holds any more is superseded, alive only for
 // replies still being sent (supersededBlockBytes). The server is handed that
-// count and maxSupersededBytes as its reply budget: past it, the connections
+// count and kMaxSupersededBytes as its reply budget: past it, the connections
 // sending the oldest version are reset (replyBudget in http_server.h).
 //
 // To change what a poll returns: the record and its field table are in
@@ -45,7 +45,7 @@ namespace tarvik {
 
 // Superseded blocks that replies still being sent may keep alive: a few
 // versions of the largest mesh. Past it the oldest go, with their connections.
-constexpr size_t maxSupersededBytes = size_t(64) << 20;
+constexpr size_t kMaxSupersededBytes = size_t(64) << 20;
 
 // The snapshot for the node whose entry is at `self` in `view`: its own entry,
 // every other entry as its peers, the hub's allowed IPs and the epoch, byte
