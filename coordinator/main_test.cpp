@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "coordinator/flags.h"
 #include "coordinator/testclient.h"
 #include "coordinator/testservice.h"
 
@@ -30,16 +31,12 @@ using namespace std::chrono_literals;
 
 const std::string bin = COORDINATOR_BIN;
 
-const std::string usage = "Usage of " + bin +
-                          ":\n"
-                          "  -hub-endpoint string\n"
-                          "    \tpublic ip:port of the WireGuard relay hub\n"
-                          "  -hub-pubkey string\n"
-                          "    \tWireGuard public key of the relay hub\n"
-                          "  -listen string\n"
-                          "    \tHTTP listen address (default \":7777\")\n"
-                          "  -overlay string\n"
-                          "    \toverlay address range (default \"100.96.0.0/16\")\n";
+// What the program prints for its options: its own table's usage text, whose
+// bytes flags_test pins.
+const std::string usage = [] {
+  coordinatorFlags flags;
+  return usageText(bin, coordinatorOptions(flags));
+}();
 
 struct child {
   pid_t pid = -1;
