@@ -1,7 +1,6 @@
 // The JSON reader: one pass over a body into a wire record, field by field
 // as the record's table names them. Keys match exactly first, then without
 // regard to case; unknown keys are skipped; null keeps what a field holds.
-#include <bit>
 #include <charconv>
 
 #include "common/digits.h"
@@ -28,34 +27,13 @@ constexpr std::array<bool, 256> makeStringStop() {
     t[b] = true;
   return t;
 }
-// Read by the portable path only; the SSE2 one finds the same bytes by compares.
-[[maybe_unused]] constexpr std::array<bool, 256> kStringStop = makeStringStop();
+constexpr std::array<bool, 256> kStringStop = makeStringStop();
 
 // The first byte at or after `p` where the string reader must stop, or `end`.
 [[gnu::always_inline]] inline const char* findStringStop(const char* p, const char* end) {
-#if defined(TARVIK_JSON_SSE2)
-  auto stops = [](__m128i v) {
-    __m128i m = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));  // also 0x80 and up
-    m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('"')));
-    m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
-    return static_cast<unsigned>(_mm_movemask_epi8(m));
-  };
-  const auto* u = reinterpret_cast<const unsigned char*>(p);
-  const auto* uend = reinterpret_cast<const unsigned char*>(end);
-  while (uend - u >= 16) {
-    const unsigned mask = stops(_mm_loadu_si128(reinterpret_cast<const __m128i*>(u)));
-    if (mask) return reinterpret_cast<const char*>(u + std::countr_zero(mask));
-    u += 16;
-  }
-  const auto left = static_cast<size_t>(uend - u);
-  if (left == 0) return end;
-  // Zero lanes past the end count as stops, so this ends at `end` at the latest.
-  return reinterpret_cast<const char*>(u + std::countr_zero(stops(loadShort(u, left))));
-#else
   while (p < end && !kStringStop[static_cast<unsigned char>(*p)])
     ++p;
   return p;
-#endif
 }
 
 bool isSpace(char c) {
