@@ -22,7 +22,7 @@ namespace tarvik {
 
 // What the agent takes from the coordinator, at most. The largest mesh is a
 // /16, 65,536 addresses; a peer is a few hundred bytes of names, key and
-// addresses, so a /16 of peers with 255-byte names is about 32 MiB. A reply
+// addresses, so a /16 of peers with 255-byte names is about 30 MB. A reply
 // past these fails the exchange, a body past its cap as it arrives and a
 // list, a text or a count of texts past its bound as it is read, so what a
 // reply decodes to is bounded by these figures and not by what it describes.
