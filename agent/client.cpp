@@ -7,18 +7,16 @@
 #include <strings.h>
 
 #include <algorithm>
-#include <bit>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
 
-#include "agent/wgconfig.h"
+#include "common/address.h"
 #include "common/json.h"
 #include "common/logsafe.h"
-#include "common/options.h"
+#include "common/quote.h"
 #include "common/reserve.h"
 #include "common/trim.h"
-#include "common/utf8.h"
 
 namespace tarvik {
 
@@ -194,109 +192,6 @@ Error checkURL(const char* method, const std::string& url, std::string& scheme) 
   return Error();
 }
 
-// The heap block for a decoded text of `n` bytes: none within a string's
-// own small buffer, otherwise room for at least 30 bytes (a text assigned over
-// an empty string gets twice the small buffer) and the end mark, with the
-// allocator's header, in 16-byte steps.
-size_t textHeap(size_t n) {
-  return n <= 15 ? 0 : (std::max<size_t>(n, 30) + 24) & ~size_t{15};
-}
-
-// The most a vector of `n` elements of `size` bytes holds while it is built
-// one element at a time: its capacity doubles from 1, and while it moves, the
-// old block and the moved part of the new one are both there.
-size_t listHeap(size_t n, size_t size) {
-  if (n == 0) return 0;
-  return size * std::max(n, 2 * std::bit_floor(n - 1)) + 16;
-}
-
-// The memory decoding `body` takes, at most, apart from the body itself. Each
-// element of a list becomes a record or a text whatever its size in the body:
-// "{}," becomes a 144-byte peer, "null," too, and "\"\"," a 32-byte string.
-// Texts past a string's small buffer go on the heap; one with escapes or bytes
-// past ASCII is first built in one of two scratch strings, and each byte that
-// is not UTF-8 becomes a three-byte U+FFFD. Only the first four levels of
-// nesting are decoded (snapshot, peers, peer, list); deeper values are only
-// stepped over, so need no counting.
-size_t decodedSize(std::string_view body) {
-  struct level {
-    char open;  // '{' or '['
-    size_t records = 0, texts = 0;
-  };
-  constexpr size_t kTracked = 8;
-  level levels[kTracked];
-  size_t depth = 0;
-  size_t size = 0;
-  size_t longestBuilt = 0;
-  auto list = [&]() -> level* {
-    return depth > 0 && depth <= kTracked && levels[depth - 1].open == '[' ? &levels[depth - 1]
-                                                                           : nullptr;
-  };
-  // A null in a list is counted as a record: in the peers it becomes one.
-  auto close = [&] {
-    if (level* l = list())
-      size += listHeap(l->records + l->texts, l->records ? sizeof(Peer) : sizeof(std::string));
-    depth--;
-  };
-  for (size_t i = 0; i < body.size(); ++i) {
-    switch (body[i]) {
-      case '{':
-      case '[':
-        if (level* l = list(); l && body[i] == '{') l->records++;
-        if (depth < kTracked) levels[depth] = level{body[i]};
-        depth++;
-        break;
-      case '}':
-      case ']':
-        if (depth > 0) close();
-        break;
-      case 'n':  // outside texts, only null has an n
-        if (level* l = list()) l->records++;
-        break;
-      case '"': {
-        const size_t start = ++i;
-        size_t grown = 0;
-        bool built = false;
-        for (; i < body.size() && body[i] != '"'; ++i) {
-          char32_t cp;
-          if (body[i] == '\\') {
-            built = true;
-            ++i;
-          } else if (static_cast<unsigned char>(body[i]) >= 0x80) {
-            built = true;
-            size_t n = decodeUTF8(body.substr(i), cp);
-            if (n == 0) grown += 2;
-            if (n > 1) i += n - 1;
-          }
-        }
-        const size_t len = std::min(i, body.size()) - start + grown;
-        size += textHeap(len);
-        if (level* l = list()) l->texts++;
-        if (built) longestBuilt = std::max(longestBuilt, len);
-        break;
-      }
-    }
-  }
-  // Lists left open were decoded as far as they go before the reader failed.
-  while (depth > 0)
-    close();
-  // Each scratch string doubles as it grows, so may hold twice the text.
-  return size + 4 * longestBuilt;
-}
-
-// A body is decoded only when it and what it decodes to fit in 4 × the body
-// + 64 MiB. What the coordinator writes for real nodes decodes to 2 to 2.5
-// times its size, and to 3.2 at worst (a peer list just past a doubling of its
-// capacity); the allowance covers the rest up to the body cap.
-constexpr size_t kDecodeAllowance = size_t{64} << 20;
-
-Error checkDecodedSize(std::string_view body) {
-  const size_t need = decodedSize(body);
-  if (need <= 3 * body.size() + kDecodeAllowance) return Error();
-  return Error("reply of " + std::to_string(body.size()) + " bytes would take " +
-               std::to_string(need) + " bytes to decode");
-}
-
 // One request and its reply, whatever the reply's status.
 Error exchange(httpClient& client, const char* method, const std::string& url,
                const std::string* body, const std::string& ifNoneMatch, reply& r) {
@@ -382,9 +277,8 @@ std::optional<std::string> endpointOf(const sockaddr* addr, int64_t port) {
     std::memcpy(v4, &reinterpret_cast<const sockaddr_in*>(addr)->sin_addr, 4);
   } else if (addr->sa_family == AF_INET6) {
     const unsigned char* b = reinterpret_cast<const sockaddr_in6*>(addr)->sin6_addr.s6_addr;
-    static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
     // ::1 and every other IPv6 address are not carried in endpoints.
-    if (std::memcmp(b, kMapped, 12) != 0) return std::nullopt;
+    if (!isV4Mapped(b)) return std::nullopt;
     std::memcpy(v4, b + 12, 4);
   } else {
     return std::nullopt;
@@ -421,9 +315,8 @@ Error registerNode(httpClient& client, const config& cfg, RegisterResponse& out)
   reply r;
   if (Error err = exchange(client, "Post", cfg.coordinator + "/register", &body, "", r)) return err;
   if (r.status != 200) return Error("coordinator returned " + logSafe(r.statusText));
-  if (Error tooMuch = checkDecodedSize(r.body)) return tooMuch;
   RegisterResponse reg;
-  if (Error err = fromJSON(r.body, reg)) return Error(logSafe(err.message()));
+  if (Error err = fromJSON(r.body, reg, kReplyLimits)) return Error(logSafe(err.message()));
   out = std::move(reg);
   return Error();
 }
@@ -440,16 +333,9 @@ Error poll(httpClient& client, const config& cfg, const std::string& ifNoneMatch
     return Error();
   }
   if (r.status != 200) return Error("poll returned " + logSafe(r.statusText));
-  if (Error tooMuch = checkDecodedSize(r.body)) return tooMuch;
   pollReply p;
-  if (Error err = fromJSON(r.body, p.snap)) return Error(logSafe(err.message()));
-  if (size_t text = snapshotTextSize(p.snap); text > 2 * r.body.size()) {
-    // A peer the coordinator writes names all its fields, which takes more
-    // bytes in the body than its section takes in the file.
-    return Error("snapshot of " + std::to_string(p.snap.Peers.size()) + " peer(s) in " +
-                 std::to_string(r.body.size()) + " bytes would write " + std::to_string(text) +
-                 " bytes of configuration");
-  }
+  if (Error err = fromJSON(r.body, p.snap, kReplyLimits)) return Error(logSafe(err.message()));
+  p.bodyBytes = r.body.size();
   p.etag = std::move(r.etag);
   out = std::move(p);
   return Error();

@@ -14,13 +14,24 @@
 
 #include "agent/config.h"
 #include "common/error.h"
+#include "common/json.h"
 #include "common/query.h"
 #include "proto/records.h"
 
 namespace tarvik {
 
-// The most of a reply body the agent keeps; a longer body fails the exchange.
-inline constexpr size_t kMaxReplyBody = size_t{256} << 20;
+// What the agent takes from the coordinator, at most. The largest mesh is a
+// /16, 65,536 addresses; a peer is a few hundred bytes of names, key and
+// addresses, so a /16 of peers with 255-byte names is about 30 MB. A reply
+// past these fails the exchange, a body past its cap as it arrives and a
+// list, a text or a count of texts past its bound as it is read, so what a
+// reply decodes to is bounded by these figures and not by what it describes.
+inline constexpr size_t kMaxReplyBody = size_t{64} << 20;
+inline constexpr readLimits kReplyLimits{
+    .listItems = 65'536,  // peers, or the elements of any other list
+    .texts = 1'048'576,   // sixteen for each peer of a full /16
+    .textBytes = 4'096,   // a name, a key, an address
+};
 
 struct httpClient {
   std::unique_ptr<void, void (*)(void*)> handle{nullptr, nullptr};  // set up once
@@ -39,13 +50,12 @@ struct pollReply {
   MeshSnapshot snap;
   std::string etag;          // the reply's tag, when it sent a well-formed one
   bool notModified = false;  // 304: the tag sent still names the mesh
+  size_t bodyBytes = 0;      // the size of the reply it was read from
 };
 
-// Named so because `register` is a C++ keyword. Either exchange fails, before
-// decoding, on a reply that would take more than three times its size in
-// memory once decoded (past a 64 MiB allowance), and a poll on a snapshot
-// that would write more than twice its size of configuration. On failure
-// `out` is left as it was.
+// Named so because `register` is a C++ keyword. Either exchange fails on a
+// reply past kMaxReplyBody or kReplyLimits. On failure `out` is left as it
+// was.
 Error registerNode(httpClient& client, const config& cfg, RegisterResponse& out);
 // With a tag, the poll asks for the snapshot only if the mesh no longer has
 // that tag (If-None-Match), and a 304 comes back as notModified; an empty

@@ -265,13 +265,12 @@ TEST_F(ClientTest, ReplyBodyHasALimit) {
             "Get \"" + server.url() +
                 "/big/poll?pubkey=ab%2Bc%2Fd%3D+e\": reply body larger "
                 "than 1000 bytes");
-  EXPECT_EQ(kMaxReplyBody, 268435456u);
+  EXPECT_EQ(kMaxReplyBody, 67108864u);
 }
 
-// A reply that would take far more memory to decode than its size is
-// refused before it is decoded: each byte of this token is one the reader
-// replaces with a three-byte U+FFFD, in scratch space first.
-TEST_F(ClientTest, ReplyOutOfProportionIsNotDecoded) {
+// A text past its bound is given up as soon as it passes it: each byte of
+// this token is one the reader replaces with a three-byte U+FFFD.
+TEST_F(ClientTest, TextPastItsBoundIsNotKept) {
   const std::string body =
       R"({"overlay_ip":"100.96.0.2/32","token":")" + std::string(size_t{8} << 20, '\xff') + "\"}";
   fakeServer server([&](const fakeRequest&) {
@@ -282,9 +281,7 @@ TEST_F(ClientTest, ReplyOutOfProportionIsNotDecoded) {
   httpClient client = newHTTPClient();
   RegisterResponse reg;
   Error err = registerNode(client, clientConfig(server.url()), reg);
-  EXPECT_TRUE(
-      err.message().starts_with("reply of " + std::to_string(body.size()) + " bytes would take "))
-      << err.message();
+  EXPECT_EQ(err.message(), "json: text longer than 4096 bytes at offset 38");
   EXPECT_EQ(reg, RegisterResponse{});
 }
 

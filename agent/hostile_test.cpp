@@ -456,10 +456,11 @@ TEST_F(HostileCoordinator, SnapshotOfSixtyFiveThousandPeers) {
   EXPECT_EQ(tools.calls(), "down tarvik0\nup tarvik0\n");
 }
 
-// A body describes no more than it can hold: lists of empty records or texts,
-// or texts of bytes that each decode to three, are refused before they are
-// decoded, and snapshots that would write far more than they hold are refused
-// before anything is written. Memory stays under 64 MiB + 4 × the body
+// A body is held to plain bounds: lists of empty records or texts, texts of
+// bytes that each decode to three and replies past the body cap are refused
+// as soon as they pass one, before they are decoded whole, and snapshots that
+// would write far more than they hold are refused before anything is
+// written. Memory stays under 64 MiB + 4 × the part of the body kept
 // throughout, and a genuine snapshot as large as a /16 mesh is still taken.
 TEST_F(HostileCoordinator, RepliesThatDescribeMoreThanTheyHold) {
   constexpr size_t MiB = size_t{1} << 20;
@@ -467,19 +468,30 @@ TEST_F(HostileCoordinator, RepliesThatDescribeMoreThanTheyHold) {
   struct Case {
     const char* what;
     std::string body;
-    const char* refusal;  // how the error goes on after the size; empty when taken
+    const char* refusal;  // what the error ends with; empty when taken
     long peers = 0;       // when taken
   } cases[] = {
       {"ten million empty peers", list(R"({"peers":[)", "{}", 10'000'000, R"(],"epoch":1})"),
-       "would take "},
+       "list longer than 65536 elements at offset 196618"},
       {"six million null peers", list(R"({"peers":[)", "null", 6'000'000, R"(],"epoch":1})"),
-       "would take "},
+       "list longer than 65536 elements at offset 327690"},
       {"ten million empty addresses",
-       list(R"({"hub_allowed_ips":[)", R"("")", 10'000'000, R"(],"epoch":1})"), "would take "},
+       list(R"({"hub_allowed_ips":[)", R"("")", 10'000'000, R"(],"epoch":1})"),
+       "list longer than 65536 elements at offset 196628"},
       {"a name of thirty million stray bytes",
        R"({"peers":[{"name":")" + stray +
            R"(","public_key":"K=","allowed_ips":["100.96.0.3/32"]}],"epoch":1})",
-       "would take "},
+       "text longer than 4096 bytes at offset 18"},
+      {"one peer with four million allowed IPs in 180 MB",
+       list(R"({"peers":[{"name":"n","public_key":"K=","allowed_ips":[)",
+            R"("fd00:1234:5678:9abc:def0:1234:5678:9a/128")", 4'000'000, R"(]}],"epoch":1})"),
+       "reply body larger than 67108864 bytes"},
+      {"fifteen peers of 65,536 stray-byte addresses, at every bound",
+       list(R"({"peers":[)",
+            list(R"({"name":"n","public_key":"K=","allowed_ips":[)",
+                 "\"" + std::string(60, '\xff') + "\"", 65'536, "]}"),
+            15, R"(],"epoch":1})"),
+       "would write 178914765 bytes of configuration"},
       {"twenty thousand empty peers", list(R"({"peers":[)", "{}", 20'000, R"(],"epoch":1})"),
        "would write 1920000 bytes of configuration"},
       {"sixty-five thousand peers", testing::snapshotReply(65000, 65000).body, "", 65000},
@@ -499,21 +511,20 @@ TEST_F(HostileCoordinator, RepliesThatDescribeMoreThanTheyHold) {
       syncState st;
       return syncPass(fresh, cfg, reg, settings, st) == settings.pollEvery ? "taken" : "refused";
     });
-    const size_t bound = 64 * MiB + 4 * c.body.size();
+    const size_t bound = 64 * MiB + 4 * std::min(c.body.size(), kMaxReplyBody);
     if (!kSanitized) {
       EXPECT_LT(run.peakGrowth, bound) << "body " << c.body.size();
     }
     std::string text = log.text();
     std::string last = text.substr(text.rfind('\n', text.size() - 2) + 1);
-    std::printf("[ memory ] %s: %zu-byte body, peak growth %zu MiB (bound %zu MiB)\n", c.what,
-                c.body.size(), run.peakGrowth / MiB, bound / MiB);
+    const size_t file = tools.exists("wg/tarvik0.conf") ? tools.read("wg/tarvik0.conf").size() : 0;
+    std::printf(
+        "[ memory ] %s: %zu-byte body, peak growth %zu MiB (bound %zu MiB), file %zu bytes\n",
+        c.what, c.body.size(), run.peakGrowth / MiB, bound / MiB, file);
     if (*c.refusal) {
       EXPECT_EQ(run.report, "refused");
       EXPECT_NE(last.find(" poll: "), std::string::npos) << last;
-      EXPECT_NE(last.find(" " + std::to_string(c.body.size()) + " bytes " + c.refusal),
-                std::string::npos)
-          << last;
-      EXPECT_TRUE(last.ends_with(" (retrying)\n")) << last;
+      EXPECT_TRUE(last.ends_with(std::string(c.refusal) + " (retrying)\n")) << last;
       EXPECT_FALSE(tools.exists("wg/tarvik0.conf"));
       EXPECT_EQ(tools.calls(), calls) << "wg-quick ran";
     } else {

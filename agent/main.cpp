@@ -5,42 +5,32 @@
 
 #include "agent/client.h"
 #include "agent/config.h"
+#include "agent/flags.h"
 #include "agent/keys.h"
 #include "agent/subnet.h"
 #include "agent/sync_loop.h"
 #include "agent/wizard.h"
 #include "common/log.h"
 #include "common/logsafe.h"
-#include "common/options.h"
 
 using namespace tarvik;
 
 int main(int argc, char** argv) {
   // Options; an option error or -h ends the process here.
-  std::string coordinator, name, advertise, profile;
-  std::string iface = "tarvik0";
-  int64_t port = 51820;
-  const option options[] = {
-      {"coordinator", "coordinator base URL, e.g. http://1.2.3.4:7777", &coordinator},
-      {"name", "this endpoint's name", &name},
-      {"advertise", "subnet this endpoint routes for the mesh (blank = host only)", &advertise},
-      {"profile", "speed | resilience | both", &profile},
-      {"iface", "WireGuard interface name", &iface},
-      {"port", "WireGuard listen port", &port},
-  };
-  parseOptionsOrExit(argc, argv, options);
+  agentFlags flags;
+  parseOptionsOrExit(argc, argv, agentOptions(flags));
 
   // The join key comes only from the environment; empty counts as unset.
   const char* joinKey = std::getenv("TARVIK_JOIN_KEY");
 
   config cfg;
-  cfg.coordinator = coordinator;
+  cfg.coordinator = flags.coordinator;
   cfg.joinKey = joinKey ? joinKey : "";
-  cfg.name = name;
-  if (!advertise.empty()) cfg.routes = {advertise};
-  cfg.profile = profile;
-  cfg.iface = iface;
-  cfg.listenPort = port;
+  cfg.name = flags.name;
+  if (!flags.advertise.empty()) cfg.routes = {flags.advertise};
+  cfg.profile = flags.profile;
+  cfg.iface = flags.iface;
+  cfg.listenPort = flags.port;
 
   // Questions for whatever is still empty, before any file or request.
   lineReader in;

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "common/digits.h"
-#include "common/options.h"
+#include "common/quote.h"
 #include "common/trim.h"
 
 namespace tarvik {

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "agent/wgconfig.h"
-#include "common/options.h"
 #include "common/process.h"
+#include "common/quote.h"
 
 namespace tarvik {
 namespace {

@@ -12,7 +12,9 @@ std::chrono::milliseconds syncPass(httpClient& client, const config& cfg,
                                    const RegisterResponse& reg, const syncSettings& settings,
                                    syncState& state) {
   pollReply p;
-  if (Error err = poll(client, cfg, state.lastTag, p)) {
+  Error err = poll(client, cfg, state.lastTag, p);
+  if (!err && !p.notModified) err = checkSnapshotText(p.snap, p.bodyBytes);
+  if (err) {
     logLine("poll: " + err.message() + " (retrying)");
     return settings.retryAfter;
   }

@@ -55,6 +55,14 @@ size_t snapshotTextSize(const MeshSnapshot& snap) {
   return size;
 }
 
+Error checkSnapshotText(const MeshSnapshot& snap, size_t bodyBytes) {
+  size_t text = snapshotTextSize(snap);
+  if (text <= 2 * bodyBytes) return Error();
+  return Error("snapshot of " + std::to_string(snap.Peers.size()) + " peer(s) in " +
+               std::to_string(bodyBytes) + " bytes would write " + std::to_string(text) +
+               " bytes of configuration");
+}
+
 std::string renderWireGuard(const config& cfg, const RegisterResponse& reg,
                             const MeshSnapshot& snap) {
   const int keepalive = cfg.profile == "resilience" ? 15 : 25;

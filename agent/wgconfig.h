@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "agent/config.h"
+#include "common/error.h"
 #include "proto/records.h"
 
 namespace tarvik {
@@ -18,6 +19,12 @@ std::string firstEndpoint(const std::vector<std::string>& eps);
 // hub's AllowedIPs. The rest comes from the node's own configuration and its
 // registration, and is the same whatever the coordinator sends.
 size_t snapshotTextSize(const MeshSnapshot& snap);
+
+// Whether the snapshot, read from a reply of bodyBytes, writes no more than
+// twice that of configuration: a peer the coordinator writes names all its
+// fields, which takes more bytes in the body than its section takes in the
+// file, so only a reply of empty records can fail this.
+Error checkSnapshotText(const MeshSnapshot& snap, size_t bodyBytes);
 
 // One [Interface] section, a [Peer] section per peer in snapshot order, and the
 // relay hub as a last fallback peer when the registration named one.

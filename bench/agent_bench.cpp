@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "agent/client.h"
 #include "agent/config.h"
 #include "agent/wgconfig.h"
 #include "common/json.h"
@@ -12,7 +13,7 @@ namespace {
 
 using namespace tarvik;
 
-constexpr int kPeers = 65000;
+constexpr int kPeers = 65533;  // a full /16
 
 MeshSnapshot bigSnapshot() {
   MeshSnapshot snap;
@@ -58,7 +59,7 @@ void BM_ReadSnapshot65k(benchmark::State& state) {
   const std::string& body = snapshotJSON();
   for (auto _ : state) {
     MeshSnapshot snap;
-    Error err = fromJSON(body, snap);
+    Error err = fromJSON(body, snap, kReplyLimits);
     if (err) state.SkipWithError(err.message().c_str());
     benchmark::DoNotOptimize(snap);
   }
@@ -87,7 +88,7 @@ void BM_ReadAndRender65k(benchmark::State& state) {
   RegisterResponse reg = benchReply();
   for (auto _ : state) {
     MeshSnapshot snap;
-    Error err = fromJSON(body, snap);
+    Error err = fromJSON(body, snap, kReplyLimits);
     if (err) state.SkipWithError(err.message().c_str());
     std::string text = renderWireGuard(cfg, reg, snap);
     benchmark::DoNotOptimize(text);

@@ -12,27 +12,12 @@
 #include <charconv>
 #include <cstring>
 
+#include "common/ascii.h"
+#include "common/trim.h"
+
 namespace tarvik {
 
 namespace {
-
-bool iequalsPrefix(std::string_view line, std::string_view name) {
-  if (line.size() < name.size()) return false;
-  for (size_t i = 0; i < name.size(); i++) {
-    char a = line[i], b = name[i];
-    if (a >= 'A' && a <= 'Z') a = char(a - 'A' + 'a');
-    if (a != b) return false;
-  }
-  return true;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-    s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
-    s.remove_suffix(1);
-  return s;
-}
 
 Error sysError(const char* what) {
   return Error(std::string(what) + ": " + std::strerror(errno));
@@ -58,8 +43,8 @@ headParse parseReplyHead(std::string_view buf, replyHead& out) {
     size_t next = head.find("\r\n", at);
     std::string_view line = head.substr(at, next - at);
     at = next + 2;
-    if (!iequalsPrefix(line, "content-length:")) continue;
-    std::string_view v = trim(line.substr(15));
+    if (!startsWithIgnoringCase(line, "content-length:")) continue;
+    std::string_view v = trimBlanks(line.substr(15));
     auto [q, lec] = std::from_chars(v.data(), v.data() + v.size(), length);
     if (lec != std::errc() || q != v.data() + v.size()) return headParse::bad;
     haveLength = true;

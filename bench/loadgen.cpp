@@ -29,7 +29,7 @@ using benchClock = std::chrono::steady_clock;
 namespace {
 
 // No single driver runs longer than this, whatever it is asked to do.
-constexpr auto runLimit = std::chrono::seconds(300);
+constexpr auto kRunLimit = std::chrono::seconds(300);
 
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "loadgen: %s\n", what.c_str());
@@ -80,7 +80,7 @@ struct pipelineHooks {
 };
 
 uint64_t pipeline(conn& c, uint64_t count, unsigned depth, const pipelineHooks& h) {
-  auto deadline = benchClock::now() + runLimit;
+  auto deadline = benchClock::now() + kRunLimit;
   uint64_t sent = 0, answered = 0;
   bool stopped = false;
   std::string batch;
@@ -308,7 +308,7 @@ int cmdIdle(int argc, char** argv) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   long rss0 = statusKiB(pid, "VmRSS");
   std::deque<conn> held;
-  auto deadline = benchClock::now() + runLimit;
+  auto deadline = benchClock::now() + kRunLimit;
   for (uint64_t i = 0; i < count && benchClock::now() < deadline; i++) {
     conn& c = held.emplace_back();
     int status = 0;

@@ -62,7 +62,7 @@ int serve(int argc, char** argv) {
   raiseFileLimit();
   std::shared_ptr<httpServer> server;
   if (Error err = startHTTP(
-          "127.0.0.1:0", [&routes](const httpRequest& r) { return dispatch(routes, r); }, 1,
+          "127.0.0.1:0", [&routes](const httpRequest& r) { return dispatch(routes, r); }, 1, {}, {},
           server))
     fatal(err.message());
   std::printf("port %u\n", unsigned(httpPort(*server)));

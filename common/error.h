@@ -1,7 +1,8 @@
-// An operation's outcome: absent on success, otherwise a message that is
-// the system's own error text and goes into log lines unchanged. A caller
-// that must tell causes apart (a missing file) reads the system's error
-// number behind it, when there is one.
+// An operation's outcome: absent on success, otherwise a message that says
+// what failed, exact and with the offending value, and goes into log lines
+// unchanged; texts that come from the system read inside it as errnoText and
+// inSentence write them. A caller that must tell causes apart (a missing
+// file) reads the system's error number behind it, when there is one.
 #pragma once
 
 #include <string>
@@ -28,5 +29,13 @@ class [[nodiscard]] Error {
   int code_ = 0;
   std::string message_;
 };
+
+// The system's reason for errno value `err`, all in lower case ("no such
+// file or directory").
+std::string errnoText(int err);
+
+// A reason text the system wrote as a sentence of its own ("Address already
+// in use"), its first letter lowered to read inside a message.
+std::string inSentence(std::string reason);
 
 }  // namespace tarvik

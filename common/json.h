@@ -5,6 +5,7 @@
 // ignores whatever follows it.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -46,11 +47,22 @@ extern const snapshotFraming kSnapshotFraming;
 // The fields of `s` after Peers and the closing brace.
 void appendSnapshotTail(std::string& out, const MeshSnapshot& s);
 
+// What a reader keeps of a body at most, so that what it decodes to is
+// bounded by these and not by what the body describes: the elements of any
+// one list, the texts in all (fields and list elements alike, null ones
+// included), and the bytes of any one text once decoded. Past one, reading
+// fails at once.
+struct readLimits {
+  size_t listItems = SIZE_MAX;
+  size_t texts = SIZE_MAX;
+  size_t textBytes = SIZE_MAX;
+};
+
 // Read the first JSON value of `body` into `out`, starting from an all-empty
 // record. On error the fields read before the failure stay in `out`.
 Error fromJSON(std::string_view body, RegisterRequest& out);
-Error fromJSON(std::string_view body, RegisterResponse& out);
+Error fromJSON(std::string_view body, RegisterResponse& out, const readLimits& limits = {});
 Error fromJSON(std::string_view body, Peer& out);
-Error fromJSON(std::string_view body, MeshSnapshot& out);
+Error fromJSON(std::string_view body, MeshSnapshot& out, const readLimits& limits = {});
 
 }  // namespace tarvik

@@ -1,7 +1,6 @@
 // The JSON reader: one pass over a body into a wire record, field by field
 // as the record's table names them. Keys match exactly first, then without
 // regard to case; unknown keys are skipped; null keeps what a field holds.
-#include <bit>
 #include <charconv>
 
 #include "common/digits.h"
@@ -28,34 +27,13 @@ constexpr std::array<bool, 256> makeStringStop() {
     t[b] = true;
   return t;
 }
-// Read by the portable path only; the SSE2 one finds the same bytes by compares.
-[[maybe_unused]] constexpr std::array<bool, 256> kStringStop = makeStringStop();
+constexpr std::array<bool, 256> kStringStop = makeStringStop();
 
 // The first byte at or after `p` where the string reader must stop, or `end`.
 [[gnu::always_inline]] inline const char* findStringStop(const char* p, const char* end) {
-#if defined(TARVIK_JSON_SSE2)
-  auto stops = [](__m128i v) {
-    __m128i m = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));  // also 0x80 and up
-    m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('"')));
-    m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
-    return static_cast<unsigned>(_mm_movemask_epi8(m));
-  };
-  const auto* u = reinterpret_cast<const unsigned char*>(p);
-  const auto* uend = reinterpret_cast<const unsigned char*>(end);
-  while (uend - u >= 16) {
-    const unsigned mask = stops(_mm_loadu_si128(reinterpret_cast<const __m128i*>(u)));
-    if (mask) return reinterpret_cast<const char*>(u + std::countr_zero(mask));
-    u += 16;
-  }
-  const auto left = static_cast<size_t>(uend - u);
-  if (left == 0) return end;
-  // Zero lanes past the end count as stops, so this ends at `end` at the latest.
-  return reinterpret_cast<const char*>(u + std::countr_zero(stops(loadShort(u, left))));
-#else
   while (p < end && !kStringStop[static_cast<unsigned char>(*p)])
     ++p;
   return p;
-#endif
 }
 
 bool isSpace(char c) {
@@ -136,8 +114,24 @@ struct reader {
   Error err;
   std::string keyScratch;
   std::string valueScratch;
+  readLimits limits;
+  size_t texts = 0;  // texts kept so far, fields and list elements alike
 
   size_t offset() const { return static_cast<size_t>(p - begin); }
+  size_t offsetOf(const char* at) const { return static_cast<size_t>(at - begin); }
+
+  std::string textTooLong() const {
+    return "text longer than " + std::to_string(limits.textBytes) + " bytes";
+  }
+  // One more text is kept, and one more element of a list of `count`.
+  bool keepText() {
+    if (++texts <= limits.texts) return true;
+    return fail("more than " + std::to_string(limits.texts) + " texts");
+  }
+  bool keepElement(size_t count) {
+    if (count < limits.listItems) return true;
+    return fail("list longer than " + std::to_string(limits.listItems) + " elements");
+  }
 
   bool fail(std::string what) { return failAt(std::move(what), offset()); }
   bool failAt(std::string what, size_t at) {
@@ -170,14 +164,18 @@ struct reader {
     p = findStringStop(p, end);
     if (p < end && *p == '"') {
       result = std::string_view(run, static_cast<size_t>(p - run));
+      if (result.size() > limits.textBytes) return failAt(textTooLong(), offsetOf(run - 1));
       ++p;
       return true;
     }
+    const char* open = run - 1;
+    if (size_t(p - run) > limits.textBytes) return failAt(textTooLong(), offsetOf(open));
     scratch.assign(run, p);
     while (true) {
       run = p;
       p = findStringStop(p, end);
       scratch.append(run, p);
+      if (scratch.size() > limits.textBytes) return failAt(textTooLong(), offsetOf(open));
       if (p >= end) return unexpected("in string literal");
       const auto b = static_cast<unsigned char>(*p);
       if (b == '"') {
@@ -397,7 +395,7 @@ struct reader {
   bool text(std::string& out, std::string_view field) {
     if (p < end && *p == '"') {
       std::string_view s;
-      if (!string(valueScratch, s)) return false;
+      if (!string(valueScratch, s) || !keepText()) return false;
       out.assign(s);
       return true;
     }
@@ -476,14 +474,15 @@ struct reader {
     if (*p != '[') return typeError("list", field);
     out.clear();
     return array([&] {
+      if (!keepElement(out.size())) return false;
       if (*p == 'n') {
-        if (!literal("null")) return false;
+        if (!literal("null") || !keepText()) return false;
         out.emplace_back();
         return true;
       }
       if (*p != '"') return typeError("text list", field);
       std::string_view s;
-      if (!string(valueScratch, s)) return false;
+      if (!string(valueScratch, s) || !keepText()) return false;
       out.emplace_back(s);
       return true;
     });
@@ -529,6 +528,7 @@ struct reader {
       if (*p != '[') return typeError("list", field);
       out.clear();
       return array([&] {
+        if (!keepElement(out.size())) return false;
         out.emplace_back();  // a null element stays an empty record
         return nested(out.back(), "object list", field);
       });
@@ -566,9 +566,9 @@ bool reader::record(Record& r) {
 }
 
 template <class Record>
-Error readRecord(std::string_view body, Record& out) {
+Error readRecord(std::string_view body, Record& out, const readLimits& limits = {}) {
   out = Record{};
-  reader rd{body.data(), body.data(), body.data() + body.size(), Error(), {}, {}};
+  reader rd{body.data(), body.data(), body.data() + body.size(), Error(), {}, {}, limits};
   rd.skipSpace();
   if (rd.p >= rd.end) return Error("json: empty body");
   const char c = *rd.p;
@@ -590,14 +590,14 @@ Error readRecord(std::string_view body, Record& out) {
 Error fromJSON(std::string_view body, RegisterRequest& out) {
   return readRecord(body, out);
 }
-Error fromJSON(std::string_view body, RegisterResponse& out) {
-  return readRecord(body, out);
+Error fromJSON(std::string_view body, RegisterResponse& out, const readLimits& limits) {
+  return readRecord(body, out, limits);
 }
 Error fromJSON(std::string_view body, Peer& out) {
   return readRecord(body, out);
 }
-Error fromJSON(std::string_view body, MeshSnapshot& out) {
-  return readRecord(body, out);
+Error fromJSON(std::string_view body, MeshSnapshot& out, const readLimits& limits) {
+  return readRecord(body, out, limits);
 }
 
 }  // namespace tarvik

@@ -510,6 +510,40 @@ TEST(JSONReader, RegisterResponseAndPeerAtTopLevel) {
   EXPECT_EQ(peer, (Peer{.Name = "x", .Endpoints = {"e"}}));
 }
 
+// Each bound fails the read at the element or text that passes it, decoded
+// or not, and a body within every bound reads as without limits.
+TEST(JSONReader, LimitsFailAtTheFirstElementOrTextPastThem) {
+  const readLimits limits{.listItems = 2, .texts = 5, .textBytes = 16};  // keys are texts too
+  struct Case {
+    const char* body;
+    const char* err;  // empty: read whole
+  } cases[] = {
+      {R"({"peers":[{},null],"hub_allowed_ips":["a","b"]})", ""},
+      {R"({"peers":[{},{},{}]})", "json: list longer than 2 elements at offset 16"},
+      {R"({"peers":[null,null,null]})", "json: list longer than 2 elements at offset 20"},
+      {R"({"hub_allowed_ips":["a",null,"c"]})", "json: list longer than 2 elements at offset 29"},
+      {R"({"peers":[{"name":"n","public_key":"k","endpoints":["a","b"],"allowed_ips":["c","d"]}]})",
+       "json: more than 5 texts at offset 83"},
+      {R"({"peers":[{"name":"abcdefghijklmnopq"}]})",
+       "json: text longer than 16 bytes at offset 18"},
+      {R"({"peers":[{"name":"abcdefghijklmno\u00e9"}]})",
+       "json: text longer than 16 bytes at offset 18"},
+      {"{\"peers\":[{\"name\":\"\xff\xff\xff\xff\xff\xff\"}]}",
+       "json: text longer than 16 bytes at offset 18"},
+      {R"({"a key of seventeen":1})", "json: text longer than 16 bytes at offset 1"},
+  };
+  for (const Case& c : cases) {
+    MeshSnapshot got;
+    Error err = fromJSON(c.body, got, limits);
+    EXPECT_EQ(err ? err.message() : "", c.err) << c.body;
+    if (!*c.err) {
+      MeshSnapshot plain;
+      ASSERT_FALSE(fromJSON(c.body, plain));
+      EXPECT_EQ(got, plain);
+    }
+  }
+}
+
 TEST(JSON, RoundTrip) {
   const std::string tricky[] = {
       "",

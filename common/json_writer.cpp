@@ -1,7 +1,6 @@
 // The JSON writer: compact, every field in table order, empty lists as null,
 // texts escaped as the agents' reader and HTML-pasting readers both accept.
 #include <algorithm>
-#include <bit>
 #include <charconv>
 
 #include "common/json.h"
@@ -25,8 +24,7 @@ constexpr std::array<bool, 256> makeWriteSpecial() {
     t[b] = true;
   return t;
 }
-// Read by the portable path only; the SSE2 one finds the same bytes by compares.
-[[maybe_unused]] constexpr std::array<bool, 256> kWriteSpecial = makeWriteSpecial();
+constexpr std::array<bool, 256> kWriteSpecial = makeWriteSpecial();
 
 // Output goes straight into the string's buffer: the writer sizes the string
 // ahead, writes through a pointer, and trims the string to what it wrote when
@@ -67,11 +65,10 @@ struct sink {
     std::memcpy(cur, s, N - 1);
     cur += N - 1;
   }
-  template <size_t N>
-  [[gnu::always_inline]] void lit(const std::array<char, N>& s) {
-    room(N);
-    std::memcpy(cur, s.data(), N);
-    cur += N;
+  [[gnu::always_inline]] void put(std::string_view s) {
+    room(s.size());
+    std::memcpy(cur, s.data(), s.size());
+    cur += s.size();
   }
 };
 
@@ -116,55 +113,12 @@ void putEscapedASCII(char*& d, unsigned char b) {
   d += 6;
 }
 
-#if defined(TARVIK_JSON_SSE2)
-// Bit i set when byte i of `v` needs the writer's attention. A signed compare
-// against 0x20 catches the control bytes and the bytes from 0x80 up (negative
-// as signed) at once.
-[[gnu::always_inline]] inline unsigned specialMask(__m128i v) {
-  __m128i m = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
-  m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('"')));
-  m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
-  m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('<')));
-  m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('>')));
-  m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8('&')));
-  return static_cast<unsigned>(_mm_movemask_epi8(m));
-}
-#endif
-
 // Copies the bytes from `p` up to the first one that needs attention (or
 // `end`), advancing both pointers.
 [[gnu::always_inline]] inline void copyPlainRun(const unsigned char*& p, const unsigned char* end,
                                                 char*& d) {
-#if defined(TARVIK_JSON_SSE2)
-  // Sixteen bytes per step, stored whole before looking: the sink has room
-  // for 16 bytes beyond the worst case, and `d` only moves past the bytes
-  // that needed nothing.
-  while (end - p >= 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(d), v);
-    const unsigned mask = specialMask(v);
-    if (mask) {
-      const int n = std::countr_zero(mask);
-      p += n;
-      d += n;
-      return;
-    }
-    p += 16;
-    d += 16;
-  }
-  const auto left = static_cast<size_t>(end - p);
-  if (left == 0) return;
-  const __m128i v = loadShort(p, left);
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(d), v);
-  // The lanes from `left` up are zero, which counts as special: the search
-  // stops at the end of the text at the latest.
-  const int n = std::countr_zero(specialMask(v));
-  p += n;
-  d += n;
-#else
   while (p < end && !kWriteSpecial[*p])
     *d++ = static_cast<char>(*p++);
-#endif
 }
 
 // From the first byte that needs attention up to `stop`: escapes and UTF-8
@@ -203,8 +157,8 @@ void putEscapedASCII(char*& d, unsigned char b) {
 [[gnu::always_inline]] inline const unsigned char* putEscapedPart(sink& dst, const unsigned char* p,
                                                                   const unsigned char* stop,
                                                                   const unsigned char* end) {
-  // 16 for the block copy's spill, and the last sequence may run 3 bytes on.
-  dst.room(static_cast<size_t>(stop - p) * kMaxEscapeGrowth + 32);
+  // The last sequence may run 3 bytes past `stop`.
+  dst.room(static_cast<size_t>(stop - p) * kMaxEscapeGrowth + 4);
   char* d = dst.cur;
   copyPlainRun(p, stop, d);
   if (p < stop) [[unlikely]]
@@ -262,47 +216,35 @@ size_t textListSize(const std::vector<std::string>& list) {
   return n;
 }
 
-// The constant text before field I's value: the closing quote of a text
-// value before it, the separator, the key, and the opening quote of a text
-// value, so that a field costs one fragment and one run for its value.
+// The text before field I's value: the closing quote of a text value before
+// it, the separator, the key, and the opening quote of a text value.
 template <class Record, size_t I>
-constexpr auto fieldHead = [] {
-  constexpr std::string_view key = fieldAt<Record, I>.key;
-  constexpr bool closeText = [] {
-    if constexpr (I > 0) return fieldKind<Record, I - 1> == kind::text;
-    return false;
-  }();
-  constexpr bool openText = fieldKind<Record, I> == kind::text;
-  std::array<char, closeText + key.size() + 4 + openText> a{};
-  size_t n = 0;
-  if (closeText) a[n++] = '"';
-  a[n++] = I == 0 ? '{' : ',';
-  a[n++] = '"';
-  for (char c : key)
-    a[n++] = c;
-  a[n++] = '"';
-  a[n++] = ':';
-  if (openText) a[n++] = '"';
-  return a;
-}();
+[[gnu::always_inline]] inline void putFieldHead(sink& dst) {
+  if constexpr (I == 0) {
+    dst.lit("{\"");
+  } else {
+    if constexpr (fieldKind<Record, I - 1> == kind::text) dst.lit("\"");
+    dst.lit(",\"");
+  }
+  dst.put(fieldAt<Record, I>.key);
+  dst.lit("\":");
+  if constexpr (fieldKind<Record, I> == kind::text) dst.lit("\"");
+}
 
 template <class Record>
-constexpr auto recordTail = [] {
-  constexpr bool closeText = fieldKind<Record, fieldCount<Record> - 1> == kind::text;
-  std::array<char, closeText + 1> a{};
-  if (closeText) a[0] = '"';
-  a[closeText] = '}';
-  return a;
-}();
+[[gnu::always_inline]] inline void putRecordTail(sink& dst) {
+  if constexpr (fieldKind<Record, fieldCount<Record> - 1> == kind::text) dst.lit("\"");
+  dst.lit("}");
+}
 
 // What a record takes when nothing needs escaping; more is made room for
 // when needed.
 template <class Record>
 size_t recordSize(const Record& r) {
-  size_t n = 16 + recordTail<Record>.size();
+  size_t n = 18;
   forEachField<Record>([&](auto i) {
     const auto& v = r.*fieldAt<Record, i>.member;
-    n += fieldHead<Record, i>.size();
+    n += fieldAt<Record, i>.key.size() + 6;
     if constexpr (fieldKind<Record, i> == kind::text) {
       n += v.size();
     } else if constexpr (fieldKind<Record, i> == kind::textList) {
@@ -326,7 +268,7 @@ void putRecord(sink& dst, const Record& r);
 template <class Record, size_t I>
 [[gnu::always_inline]] inline void putField(sink& dst, const Record& r) {
   const auto& v = r.*fieldAt<Record, I>.member;
-  dst.lit(fieldHead<Record, I>);
+  putFieldHead<Record, I>(dst);
   if constexpr (fieldKind<Record, I> == kind::text) {
     putEscaped(dst, v);
   } else if constexpr (fieldKind<Record, I> == kind::textList) {
@@ -350,7 +292,7 @@ template <class Record, size_t I>
 template <class Record>
 void putRecord(sink& dst, const Record& r) {
   forEachField<Record>([&](auto i) { putField<Record, i>(dst, r); });
-  dst.lit(recordTail<Record>);
+  putRecordTail<Record>(dst);
 }
 
 template <class Record>
@@ -364,28 +306,23 @@ static_assert(std::is_same_v<fieldType<MeshSnapshot, 0>, Peer> &&
                   std::is_same_v<fieldType<MeshSnapshot, 1>, std::vector<Peer>>,
               "a snapshot starts with Self and Peers");
 
-template <size_t N, size_t M>
-constexpr std::array<char, N + M - 1> join(const std::array<char, N>& head, const char (&tail)[M]) {
-  std::array<char, N + M - 1> a{};
-  for (size_t i = 0; i < N; ++i)
-    a[i] = head[i];
-  for (size_t i = 0; i + 1 < M; ++i)
-    a[N + i] = tail[i];
-  return a;
+template <class Record, size_t I>
+std::string fieldHeadText() {
+  std::string out;
+  {
+    sink dst(out, 0);
+    putFieldHead<Record, I>(dst);
+  }
+  return out;
 }
 
-constexpr auto kNoPeers = join(fieldHead<MeshSnapshot, 1>, "null");
-constexpr auto kPeersOpen = join(fieldHead<MeshSnapshot, 1>, "[");
+const std::string kSelfHead = fieldHeadText<MeshSnapshot, 0>();
+const std::string kNoPeers = fieldHeadText<MeshSnapshot, 1>() + "null";
+const std::string kPeersOpen = fieldHeadText<MeshSnapshot, 1>() + "[";
 
 }  // namespace
 
-const snapshotFraming kSnapshotFraming{
-    {fieldHead<MeshSnapshot, 0>.data(), fieldHead<MeshSnapshot, 0>.size()},
-    {kNoPeers.data(), kNoPeers.size()},
-    {kPeersOpen.data(), kPeersOpen.size()},
-    ',',
-    "]",
-};
+const snapshotFraming kSnapshotFraming{kSelfHead, kNoPeers, kPeersOpen, ',', "]"};
 
 void appendSnapshotTail(std::string& out, const MeshSnapshot& s) {
   sink dst(out, recordSize(s));
@@ -393,7 +330,7 @@ void appendSnapshotTail(std::string& out, const MeshSnapshot& s) {
     (putField<MeshSnapshot, I + 2>(dst, s), ...);
   }
   (std::make_index_sequence<fieldCount<MeshSnapshot> - 2>{});
-  dst.lit(recordTail<MeshSnapshot>);
+  putRecordTail<MeshSnapshot>(dst);
 }
 
 void appendJSONString(std::string& out, std::string_view s) {

@@ -36,14 +36,14 @@ std::mutex writeMu;
 
 // A megabyte: about a thousand joins with the longest names, far more than a
 // healthy standard error falls behind by, and little memory for a stuck one.
-constexpr size_t maxUnwrittenBytes = size_t(1) << 20;
+constexpr size_t kMaxUnwrittenBytes = size_t(1) << 20;
 
 // A dying process waits this long for its last lines, so that a stuck
 // standard error does not keep it alive.
-constexpr auto fatalWait = std::chrono::seconds(2);
+constexpr auto kFatalWait = std::chrono::seconds(2);
 
 // flushLog and setLogFd give up after this long for the same reason.
-constexpr auto flushWait = std::chrono::seconds(5);
+constexpr auto kFlushWait = std::chrono::seconds(5);
 
 struct queuedLine {
   std::string text;
@@ -86,7 +86,7 @@ void writeNow(std::string_view text) {
 // Queues `line` with w.mu held; the line's number, or 0 when it was dropped.
 // Only the last line of a dying process goes past the bound.
 uint64_t queueLine(logWriter& w, std::string line, bool bounded) {
-  if (bounded && w.unwritten > maxUnwrittenBytes) {
+  if (bounded && w.unwritten > kMaxUnwrittenBytes) {
     if (w.dropped < INT_MAX) w.dropped++;
     return 0;
   }
@@ -162,7 +162,7 @@ void fatal(std::string_view message) {
   std::unique_lock<std::mutex> lock(w.mu);
   if (w.running) {
     uint64_t mine = queueLine(w, std::move(line), false);
-    w.written.wait_for(lock, fatalWait, [&] { return w.done >= mine; });
+    w.written.wait_for(lock, kFatalWait, [&] { return w.done >= mine; });
     _exit(1);
   }
   lock.unlock();
@@ -205,7 +205,7 @@ void flushLog() {
   std::unique_lock<std::mutex> lock(w.mu);
   if (!w.running) return;
   uint64_t target = w.handed;
-  w.written.wait_for(lock, flushWait, [&] { return w.done >= target; });
+  w.written.wait_for(lock, kFlushWait, [&] { return w.done >= target; });
 }
 
 void setLogFd(int fd) {

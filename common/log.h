@@ -15,9 +15,11 @@ namespace tarvik {
 // The full line for `message` at local time `when`, line end added when missing.
 std::string formatLogLine(std::time_t when, std::string_view message);
 
-// Writes one line stamped now. On the caller's thread, with a single write(2),
-// so lines from several threads never interleave; or, once startLogWriter has
-// run, by handing it to the writer thread without waiting for the descriptor.
+// Writes one line stamped now. On the caller's thread, under the log's own
+// mutex, so lines from several threads never interleave (a single write(2)
+// alone promises that only for pipes, up to PIPE_BUF); or, once
+// startLogWriter has run, by handing it to the writer thread without waiting
+// for the descriptor.
 void logLine(std::string_view message);
 
 // Writes one line, then ends the process at once with exit status 1. With the

@@ -7,18 +7,18 @@
 
 #include "common/digits.h"
 #include "common/fdio.h"
-#include "common/utf8.h"
+#include "common/quote.h"
 
 namespace tarvik {
 
 namespace {
 
-using Value = std::variant<std::string, int64_t>;
+using optionValue = std::variant<std::string, int64_t>;
 
 // The usage text shows the defaults the program declared, not values already
 // parsed when an error stops the parse half way.
 std::string usageFrom(std::string_view program, std::span<const option> options,
-                      const std::vector<Value>& defaults) {
+                      const std::vector<optionValue>& defaults) {
   std::vector<size_t> order(options.size());
   for (size_t i = 0; i < order.size(); ++i)
     order[i] = i;
@@ -30,7 +30,7 @@ std::string usageFrom(std::string_view program, std::span<const option> options,
   out.append(":\n");
   for (size_t i : order) {
     const option& opt = options[i];
-    const Value& def = defaults[i];
+    const optionValue& def = defaults[i];
     out.append("  -");
     out.append(opt.name);
     out.append(std::holds_alternative<std::string>(def) ? " string" : " int");
@@ -46,8 +46,8 @@ std::string usageFrom(std::string_view program, std::span<const option> options,
   return out;
 }
 
-std::vector<Value> currentValues(std::span<const option> options) {
-  std::vector<Value> values;
+std::vector<optionValue> currentValues(std::span<const option> options) {
+  std::vector<optionValue> values;
   values.reserve(options.size());
   for (const option& opt : options) {
     if (auto* const* s = std::get_if<std::string*>(&opt.target)) {
@@ -57,13 +57,6 @@ std::vector<Value> currentValues(std::span<const option> options) {
     }
   }
   return values;
-}
-
-int digitValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'Z') return c - 'A' + 10;
-  return 99;
 }
 
 // Underscores may only separate digits, or a base prefix from a digit.
@@ -112,7 +105,7 @@ Error parseInt(std::string_view s, int64_t& out) {
   for (char c : s) {
     if (c == '_') {
       underscores = true;
-    } else if (digitValue(c) < base) {
+    } else if (int d = hexValue(c); d >= 0 && d < base) {
       ++digits;
     } else {
       return parseError;
@@ -124,7 +117,7 @@ Error parseInt(std::string_view s, int64_t& out) {
   uint64_t n = 0;
   for (char c : s) {
     if (c == '_') continue;
-    auto d = static_cast<uint64_t>(digitValue(c));
+    auto d = static_cast<uint64_t>(hexValue(c));
     if (n > (limit - d) / static_cast<uint64_t>(base)) return Error("value out of range");
     n = n * static_cast<uint64_t>(base) + d;
   }
@@ -132,104 +125,7 @@ Error parseInt(std::string_view s, int64_t& out) {
   return Error();
 }
 
-// Characters that would be invisible or would move the cursor: controls,
-// separators other than the ASCII blank, format characters, private use.
-bool printable(char32_t cp) {
-  if (cp <= 0x9F) return cp >= 0x20 && cp < 0x7F;
-  switch (cp) {
-    case 0xA0:
-    case 0xAD:
-    case 0x1680:
-    case 0x180E:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-    case 0xFEFF:
-      return false;
-  }
-  if (cp >= 0x2000 && cp <= 0x200F) return false;  // spaces, zero-width, direction marks
-  if (cp >= 0x2028 && cp <= 0x202E) return false;  // line and paragraph separators, embeddings
-  if (cp >= 0x2060 && cp <= 0x206F) return false;
-  if (cp >= 0xFFF9 && cp <= 0xFFFB) return false;
-  if (cp == 0xFFFE || cp == 0xFFFF) return false;
-  if (cp >= 0xE000 && cp <= 0xF8FF) return false;
-  if (cp >= 0xF0000) return false;  // supplementary private use
-  return true;
-}
-
-void appendCodePointEscape(std::string& out, char32_t cp) {
-  int width = cp <= 0xFFFF ? 4 : 8;
-  out.append(cp <= 0xFFFF ? "\\u" : "\\U");
-  for (int shift = (width - 1) * 4; shift >= 0; shift -= 4)
-    out.push_back(kHexLower[(cp >> shift) & 0xF]);
-}
-
 }  // namespace
-
-std::string quote(std::string_view s) {
-  std::string out = "\"";
-  while (!s.empty()) {
-    auto c = static_cast<unsigned char>(s[0]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"':
-          out.append("\\\"");
-          break;
-        case '\\':
-          out.append("\\\\");
-          break;
-        case '\a':
-          out.append("\\a");
-          break;
-        case '\b':
-          out.append("\\b");
-          break;
-        case '\f':
-          out.append("\\f");
-          break;
-        case '\n':
-          out.append("\\n");
-          break;
-        case '\r':
-          out.append("\\r");
-          break;
-        case '\t':
-          out.append("\\t");
-          break;
-        case '\v':
-          out.append("\\v");
-          break;
-        default:
-          if (c < 0x20 || c == 0x7F) {
-            out.append("\\x");
-            out.push_back(kHexLower[c >> 4]);
-            out.push_back(kHexLower[c & 0xF]);
-          } else {
-            out.push_back(static_cast<char>(c));
-          }
-      }
-      s.remove_prefix(1);
-      continue;
-    }
-    char32_t cp = 0;
-    size_t len = decodeUTF8(s, cp);
-    if (len == 0) {
-      out.append("\\x");
-      out.push_back(kHexLower[c >> 4]);
-      out.push_back(kHexLower[c & 0xF]);
-      s.remove_prefix(1);
-    } else {
-      if (printable(cp)) {
-        out.append(s.substr(0, len));
-      } else {
-        appendCodePointEscape(out, cp);
-      }
-      s.remove_prefix(len);
-    }
-  }
-  out.push_back('"');
-  return out;
-}
 
 std::string usageText(std::string_view program, std::span<const option> options) {
   return usageFrom(program, options, currentValues(options));
@@ -237,7 +133,7 @@ std::string usageText(std::string_view program, std::span<const option> options)
 
 parseOutcome parseOptions(std::string_view program, const std::vector<std::string>& args,
                           std::span<const option> options) {
-  const std::vector<Value> defaults = currentValues(options);
+  const std::vector<optionValue> defaults = currentValues(options);
   parseOutcome outcome;
   auto fail = [&](const std::string& message) {
     outcome.exitStatus = 2;

@@ -40,12 +40,4 @@ std::string usageText(std::string_view program, std::span<const option> options)
 // when it says so. Returns the arguments after the options.
 std::vector<std::string> parseOptionsOrExit(int argc, char** argv, std::span<const option> options);
 
-// `s` in double quotes, readable on one line: a quote and a backslash get a
-// backslash before them, the controls that have one take their letter escape
-// (\n, \t, ...) and other bytes below 0x20, DEL and bytes that are not UTF-8
-// become \xHH; characters that would not show (other controls, separators
-// but the blank, format and private-use characters) become \uHHHH or
-// \UHHHHHHHH, and the rest of UTF-8 stays as it is.
-std::string quote(std::string_view s);
-
 }  // namespace tarvik

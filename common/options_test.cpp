@@ -4,63 +4,10 @@
 
 #include <limits>
 
+#include "common/quote.h"
+
 namespace tarvik {
 namespace {
-
-// The agent's own option table, with its defaults.
-struct AgentOptions {
-  std::string coordinator, name, advertise, profile;
-  std::string iface = "tarvik0";
-  int64_t port = 51820;
-  std::vector<option> table() {
-    return {
-        {"coordinator", "coordinator base URL, e.g. http://1.2.3.4:7777", &coordinator},
-        {"name", "this endpoint's name", &name},
-        {"advertise", "subnet this endpoint routes for the mesh (blank = host only)", &advertise},
-        {"profile", "speed | resilience | both", &profile},
-        {"iface", "WireGuard interface name", &iface},
-        {"port", "WireGuard listen port", &port},
-    };
-  }
-};
-
-const char kAgentUsage[] =
-    "Usage of ./agent:\n"
-    "  -advertise string\n"
-    "    \tsubnet this endpoint routes for the mesh (blank = host only)\n"
-    "  -coordinator string\n"
-    "    \tcoordinator base URL, e.g. http://1.2.3.4:7777\n"
-    "  -iface string\n"
-    "    \tWireGuard interface name (default \"tarvik0\")\n"
-    "  -name string\n"
-    "    \tthis endpoint's name\n"
-    "  -port int\n"
-    "    \tWireGuard listen port (default 51820)\n"
-    "  -profile string\n"
-    "    \tspeed | resilience | both\n";
-
-TEST(UsageText, MatchesBothProgramsByteForByte) {
-  std::string listen = ":7777", overlay = "100.96.0.0/16", hubEndpoint, hubKey;
-  const option coordinator[] = {
-      {"listen", "HTTP listen address", &listen},
-      {"overlay", "overlay address range", &overlay},
-      {"hub-endpoint", "public ip:port of the WireGuard relay hub", &hubEndpoint},
-      {"hub-pubkey", "WireGuard public key of the relay hub", &hubKey},
-  };
-  EXPECT_EQ(usageText("/usr/local/bin/coordinator", coordinator),
-            "Usage of /usr/local/bin/coordinator:\n"
-            "  -hub-endpoint string\n"
-            "    \tpublic ip:port of the WireGuard relay hub\n"
-            "  -hub-pubkey string\n"
-            "    \tWireGuard public key of the relay hub\n"
-            "  -listen string\n"
-            "    \tHTTP listen address (default \":7777\")\n"
-            "  -overlay string\n"
-            "    \toverlay address range (default \"100.96.0.0/16\")\n");
-
-  AgentOptions agent;
-  EXPECT_EQ(usageText("./agent", agent.table()), kAgentUsage);
-}
 
 TEST(UsageText, QuotesTextDefaultsAndShowsNegativeIntegers) {
   std::string s = "a\"b\tc";
@@ -74,84 +21,7 @@ TEST(UsageText, QuotesTextDefaultsAndShowsNegativeIntegers) {
             "    \ttext (default \"a\\\"b\\tc\")\n");
 }
 
-TEST(ParseOptions, SetsValuesAndReturnsTheRest) {
-  struct Case {
-    std::vector<std::string> args;
-    std::string name, iface;
-    int64_t port;
-    std::vector<std::string> rest;
-  };
-  const Case cases[] = {
-      {{}, "", "tarvik0", 51820, {}},
-      {{"-name", "a", "--iface=wg1", "-port=7"}, "a", "wg1", 7, {}},
-      {{"--name", "-port"}, "-port", "tarvik0", 51820, {}},  // next argument taken despite its dash
-      {{"-name=x=y"}, "x=y", "tarvik0", 51820, {}},
-      {{"-name="}, "", "tarvik0", 51820, {}},
-      {{"-name", "a", "-name", "b"}, "b", "tarvik0", 51820, {}},
-      {{"-name", "a", "pos", "-port", "1"}, "a", "tarvik0", 51820, {"pos", "-port", "1"}},
-      {{"-name", "a", "-", "-port", "1"}, "a", "tarvik0", 51820, {"-", "-port", "1"}},
-      {{"-name", "a", "--", "-port", "1"}, "a", "tarvik0", 51820, {"-port", "1"}},
-      {{"--", "--"}, "", "tarvik0", 51820, {"--"}},
-      {{"", "-port", "1"}, "", "tarvik0", 51820, {"", "-port", "1"}},
-  };
-  for (const Case& c : cases) {
-    AgentOptions agent;
-    parseOutcome out = parseOptions("agent", c.args, agent.table());
-    std::string label = ::testing::PrintToString(c.args);
-    EXPECT_EQ(out.exitStatus, -1) << label;
-    EXPECT_EQ(out.errorOutput, "") << label;
-    EXPECT_EQ(agent.name, c.name) << label;
-    EXPECT_EQ(agent.iface, c.iface) << label;
-    EXPECT_EQ(agent.port, c.port) << label;
-    EXPECT_EQ(out.rest, c.rest) << label;
-  }
-}
-
-TEST(ParseOptions, ErrorsGiveMessageThenUsageAndStatus2) {
-  struct Case {
-    std::vector<std::string> args;
-    std::string message;
-  };
-  const Case cases[] = {
-      {{"-bogus"}, "flag provided but not defined: -bogus"},
-      {{"--bogus=1", "-name", "a"}, "flag provided but not defined: -bogus"},
-      {{"-name"}, "flag needs an argument: -name"},
-      {{"-iface", "x", "--port"}, "flag needs an argument: -port"},
-      {{"---x"}, "bad flag syntax: ---x"},
-      {{"-=v"}, "bad flag syntax: -=v"},
-      {{"--=v"}, "bad flag syntax: --=v"},
-      {{"-port", "abc"}, "invalid value \"abc\" for flag -port: parse error"},
-      {{"-port="}, "invalid value \"\" for flag -port: parse error"},
-      {{"-port", "99999999999999999999"},
-       "invalid value \"99999999999999999999\" for flag -port: value out of range"},
-      {{"-port", "1\n"}, "invalid value \"1\\n\" for flag -port: parse error"},
-  };
-  for (const Case& c : cases) {
-    AgentOptions agent;
-    parseOutcome out = parseOptions("./agent", c.args, agent.table());
-    std::string label = ::testing::PrintToString(c.args);
-    EXPECT_EQ(out.exitStatus, 2) << label;
-    EXPECT_EQ(out.errorOutput, c.message + "\n" + kAgentUsage) << label;
-  }
-}
-
-TEST(ParseOptions, UsageAfterAnErrorShowsTheDeclaredDefaults) {
-  AgentOptions agent;
-  parseOutcome out = parseOptions("./agent", {"-iface", "wg9", "-port", "1", "-x"}, agent.table());
-  EXPECT_EQ(out.exitStatus, 2);
-  EXPECT_EQ(out.errorOutput, std::string("flag provided but not defined: -x\n") + kAgentUsage);
-}
-
-TEST(ParseOptions, HelpWritesUsageAndStatus0) {
-  for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
-           {"-h"}, {"--h"}, {"-help"}, {"--help"}, {"-help=yes"}, {"-name", "a", "-h", "-bogus"}}) {
-    AgentOptions agent;
-    parseOutcome out = parseOptions("./agent", args, agent.table());
-    std::string label = ::testing::PrintToString(args);
-    EXPECT_EQ(out.exitStatus, 0) << label;
-    EXPECT_EQ(out.errorOutput, kAgentUsage) << label;
-  }
-
+TEST(ParseOptions, OwnHOptionIsOrdinary) {
   // A program that defines -h gets it as an ordinary option.
   std::string h;
   const option options[] = {{"h", "host", &h}};
@@ -225,49 +95,6 @@ TEST(ParseOptions, IntegerForms) {
                 "invalid value " + quote(c.text) + " for flag -port: " + c.reason);
     }
   }
-}
-
-TEST(Quote, EscapesLikePercentQ) {
-  struct Case {
-    std::string in, out;
-  };
-  const Case cases[] = {
-      {"", R"("")"},
-      {"plain text", R"("plain text")"},
-      {"a\"b\\c", R"("a\"b\\c")"},
-      {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
-      {std::string("\0\x01\x1f\x7f", 4), R"("\x00\x01\x1f\x7f")"},
-      {"h\xc3\xa9llo \xe2\x82\xac \xf0\x9f\x98\x80",
-       "\"h\xc3\xa9llo \xe2\x82\xac \xf0\x9f\x98\x80\""},
-      {"\xc2\x80\xc2\x9f", R"("\u0080\u009f")"},
-      {"\xe2\x80\xa8\xe2\x80\xa9\xef\xbb\xbf", R"("\u2028\u2029\ufeff")"},
-      {"\xff\xfe", R"("\xff\xfe")"},
-      {"\xc3", R"("\xc3")"},                          // truncated sequence
-      {"\xc3(", R"("\xc3(")"},                        // bad continuation byte
-      {"\xc0\xaf", R"("\xc0\xaf")"},                  // overlong form of "/"
-      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},          // surrogate half
-      {"\xf4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},  // beyond U+10FFFF
-  };
-  for (const Case& c : cases)
-    EXPECT_EQ(quote(c.in), c.out) << c.out;
-}
-
-TEST(ParseOptionsOrExit, ReturnsTheRestOrEndsTheProcess) {
-  AgentOptions agent;
-  std::vector<option> table = agent.table();
-  char prog[] = "agent", name[] = "-name", value[] = "n1", extra[] = "extra", bogus[] = "-bogus",
-       help[] = "-help";
-
-  char* ok[] = {prog, name, value, extra, nullptr};
-  EXPECT_EQ(parseOptionsOrExit(4, ok, table), std::vector<std::string>{"extra"});
-  EXPECT_EQ(agent.name, "n1");
-
-  char* bad[] = {prog, bogus, nullptr};
-  EXPECT_EXIT(parseOptionsOrExit(2, bad, table), ::testing::ExitedWithCode(2),
-              "^flag provided but not defined: -bogus\nUsage of agent:\n");
-  char* askHelp[] = {prog, help, nullptr};
-  EXPECT_EXIT(parseOptionsOrExit(2, askHelp, table), ::testing::ExitedWithCode(0),
-              "^Usage of agent:\n  -advertise string\n");
 }
 
 }  // namespace

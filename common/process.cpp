@@ -12,8 +12,8 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "common/fdio.h"
-#include "common/options.h"
+#include "common/error.h"
+#include "common/quote.h"
 
 extern char** environ;
 
@@ -27,19 +27,19 @@ bool isExecutableFile(const std::string& path) {
 }
 
 // Owns one descriptor; -1 when closed.
-struct Fd {
+struct ownedFd {
   int fd = -1;
-  Fd() = default;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
+  ownedFd() = default;
+  ownedFd(const ownedFd&) = delete;
+  ownedFd& operator=(const ownedFd&) = delete;
+  ~ownedFd() { reset(); }
   void reset() {
     if (fd >= 0) ::close(fd);
     fd = -1;
   }
 };
 
-Error makePipe(Fd& readEnd, Fd& writeEnd) {
+Error makePipe(ownedFd& readEnd, ownedFd& writeEnd) {
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) {
     int e = errno;
@@ -82,17 +82,17 @@ Error statusError(int status) {
 // While the input is fed, a child that stops reading early must not kill us
 // with SIGPIPE: the signal is blocked for this thread and a pending one is
 // swallowed before the mask is restored.
-struct SigpipeGuard {
+struct sigpipeGuard {
   sigset_t old;
   bool wasBlocked = false;
-  SigpipeGuard() {
+  sigpipeGuard() {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &set, &old);
     wasBlocked = sigismember(&old, SIGPIPE) == 1;
   }
-  ~SigpipeGuard() {
+  ~sigpipeGuard() {
     if (wasBlocked) return;
     sigset_t set;
     sigemptyset(&set);
@@ -219,7 +219,7 @@ Error runProcess(const runRequest& req, std::string& output) {
   std::string path;
   if (Error err = lookPath(req.program, path)) return err;
 
-  Fd inRead, inWrite, outRead, outWrite, errRead, errWrite;
+  ownedFd inRead, inWrite, outRead, outWrite, errRead, errWrite;
   if (req.input) {
     if (Error err = makePipe(inRead, inWrite)) return err;
   }
@@ -287,7 +287,7 @@ Error runProcess(const runRequest& req, std::string& output) {
     argv.push_back(a.data());
   argv.push_back(nullptr);
 
-  SigpipeGuard sigpipe;
+  sigpipeGuard sigpipe;
   pid_t pid = -1;
   int rc = posix_spawn(&pid, path.c_str(), &fa, &attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
@@ -299,7 +299,7 @@ Error runProcess(const runRequest& req, std::string& output) {
 
   // The child's exit is watched through a pidfd so that a grandchild that
   // keeps our pipes open (a daemon started by the tool) cannot hold us here.
-  Fd exitFd;
+  ownedFd exitFd;
   exitFd.fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
 
   size_t written = 0;

@@ -22,4 +22,24 @@ std::string percentEncode(std::string_view s, std::string_view keep, bool blankA
   return out;
 }
 
+bool percentDecode(std::string_view s, bool plusIsBlank, std::string& out) {
+  out.clear();
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); i++) {
+    char c = s[i];
+    if (c == '%') {
+      if (i + 2 >= s.size()) return false;
+      int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
+      if (hi < 0 || lo < 0) return false;
+      out += char(hi << 4 | lo);
+      i += 2;
+    } else if (c == '+' && plusIsBlank) {
+      out += ' ';
+    } else {
+      out += c;
+    }
+  }
+  return true;
+}
+
 }  // namespace tarvik

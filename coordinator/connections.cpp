@@ -14,11 +14,11 @@ namespace {
 // Descriptors kept for everything but connections and memory files: the
 // listening sockets, the event loop's own, the log, and a margin so that a
 // new client can always be accepted while others are being closed.
-constexpr size_t descriptorReserve = 64;
+constexpr size_t kDescriptorReserve = 64;
 
 // A server that runs out of room frees this share of its capacity at once,
 // so that it does not choose and close one connection per accept.
-constexpr size_t roomBatchShare = 32;
+constexpr size_t kRoomBatchShare = 32;
 
 std::chrono::milliseconds limitOf(const httpLimits& l, connState s) {
   switch (s) {
@@ -45,8 +45,8 @@ size_t connectionsForFileLimit() {
     files = lim.rlim_cur == RLIM_INFINITY ? size_t(1) << 20 : size_t(lim.rlim_cur);
   // A quarter goes to the table's memory files (makeBlock).
   size_t usable = files - files / 4;
-  return usable > 2 * descriptorReserve ? usable - descriptorReserve
-                                        : std::max<size_t>(usable / 2, 1);
+  return usable > 2 * kDescriptorReserve ? usable - kDescriptorReserve
+                                         : std::max<size_t>(usable / 2, 1);
 }
 
 int64_t nowMs() {
@@ -109,7 +109,7 @@ void connTable::sweep(int64_t now, const closeConnection& close, const checkRepl
 void connTable::makeRoom(const closeConnection& close, bool outOfFiles) {
   std::lock_guard lock(mu);
   size_t active = all.size() - closing;
-  size_t batch = std::max<size_t>(capacity / roomBatchShare, 1);
+  size_t batch = std::max<size_t>(capacity / kRoomBatchShare, 1);
   if (active < capacity && !outOfFiles) return;
   size_t want = active >= capacity ? active - capacity + batch : batch;
   using candidate = std::tuple<connState, int64_t, connRecord*>;

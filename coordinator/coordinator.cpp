@@ -5,6 +5,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "common/address.h"
 #include "common/json.h"
 #include "common/log.h"
 #include "common/logsafe.h"
@@ -66,8 +67,7 @@ std::string positiveDecimal(int64_t v) {
 std::string observedEndpoint(const httpRequest& r, int64_t listenPort) {
   std::string host, port;
   if (splitHostPort(r.remoteAddr, host, port) || host.empty() || listenPort == 0) return "";
-  if (host.find(':') != std::string::npos) return "[" + host + "]:" + positiveDecimal(listenPort);
-  return host + ":" + positiveDecimal(listenPort);
+  return joinHostPort(host, positiveDecimal(listenPort));
 }
 
 std::vector<std::string> mergeEndpoints(const std::vector<std::string>& reported,

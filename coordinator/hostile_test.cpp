@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "common/testlog.h"
+#include "coordinator/request_reader.h"
 #include "coordinator/testclient.h"
 #include "coordinator/testservice.h"
 
@@ -268,11 +269,11 @@ TEST_F(hostileTest, ManyBodiesAtAndAboveTheLimitAtOnce) {
     int kind;
     size_t size;
     int status;
-  } cases[] = {{0, maxBodyBytes, 200},
-               {0, maxBodyBytes + 1, 413},
-               {1, maxBodyBytes + 1, 413},
-               {2, maxBodyBytes, 401},
-               {1, 3 * maxBodyBytes, 413}};
+  } cases[] = {{0, kMaxBodyBytes, 200},
+               {0, kMaxBodyBytes + 1, 413},
+               {1, kMaxBodyBytes + 1, 413},
+               {2, kMaxBodyBytes, 401},
+               {1, 3 * kMaxBodyBytes, 413}};
   constexpr int clients = 6, rounds = 5;
   twiceUnharmed("bodies at and above the limit", [&] {
     std::vector<std::string> faults[clients];
@@ -643,9 +644,9 @@ TEST(HostileLimits, UnfinishedBodiesHoldABoundedTotal) {
   service s("127.0.0.1:0", {}, l);
   const long before = liveKiB();
   const std::string head =
-      "POST /register HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(maxBodyBytes) +
+      "POST /register HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(kMaxBodyBytes) +
       "\r\n\r\n";
-  const std::string almost(maxBodyBytes - 1, ' ');
+  const std::string almost(kMaxBodyBytes - 1, ' ');
   std::vector<int> fds;
   for (int i = 0; i < 40; i++) {
     int fd = dial("127.0.0.1", s.port);
@@ -723,12 +724,13 @@ TEST(HostileLimits, TheBudgetResetsTheOldestVersion) {
         w.slices.push_back({blob->data(), 0, blob->size()});
         return w;
       },
-      2, server, replyBudget{[&over] { return over ? size_t(2) : size_t(0); }, 1},
+      2, replyBudget{[&over] { return over ? size_t(2) : size_t(0); }, 1},
       [] {
         httpLimits l;
         l.linger = 100ms;  // a sweep, and with it a check of the budget, every 25 ms
         return l;
-      }());
+      }(),
+      server);
   ASSERT_FALSE(err) << err.message();
   uint16_t port = httpPort(*server);
 

@@ -11,9 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/error.h"
 #include "common/json.h"
-#include "coordinator/request_reader.h"
 
 namespace tarvik {
 
@@ -43,10 +41,12 @@ struct httpResponse {
   std::string location;
   std::string etag;  // with its quotes; no ETag header when empty
   std::string text;  // the body's own bytes
-  // Bytes shared with other replies (a snapshot's table); holding the pointer
-  // keeps them alive until the reply is written, long after the lock is gone.
+  // Bytes shared with other replies; holding the pointer keeps them alive
+  // until the reply is written, long after any lock is gone. keepVersion
+  // tells their versions apart: the server's reply budget ends the replies
+  // of the oldest first.
   std::shared_ptr<const void> keep;
-  uint64_t keepVersion = 0;       // the table version that keep holds, when it holds a view
+  uint64_t keepVersion = 0;
   std::vector<bodySlice> slices;  // the body in order; when empty the body is text alone
 };
 
@@ -79,41 +79,18 @@ httpResponse notModified(std::string etag);
 bool noneMatchNames(std::string_view ifNoneMatch, std::string_view etag);
 
 // The length of the body.
-size_t bodySize(const httpResponse& r);
-
-// What goes back for one request: the reply, the head sent before its body,
-// and whether the connection stays open after it.
-struct outgoing {
-  httpResponse reply;
-  std::string head;
-  bool withBody = true;  // false for a reply to HEAD
-  bool keepAlive = true;
-};
-
-// Runs the handler on a request read whole, seen from remoteAddr. A target
-// that is not a path is answered 400, and a handler that throws 500, each
-// ending the connection.
-outgoing answer(const httpHandler& handler, const parsedRequest& req, std::string_view remoteAddr);
-
-// The reply to a request the reader refused; the connection ends after it.
-outgoing refusal(int status, std::string_view message);
-
-// The interim reply to "Expect: 100-continue".
-constexpr std::string_view continueReply = "HTTP/1.1 100 Continue\r\n\r\n";
-
-// Splits a request target ("/path?query", or an absolute "http://host/path")
-// into its percent-decoded path and raw query. False for a target that is not
-// a path or holds a malformed escape.
-bool splitTarget(std::string_view target, std::string& path, std::string& rawQuery);
+inline size_t bodySize(const httpResponse& r) {
+  if (r.slices.empty()) return r.text.size();
+  size_t n = 0;
+  for (const auto& s : r.slices)
+    n += s.end - s.begin;
+  return n;
+}
 
 // The first value of key in a query string, decoded as query strings are
 // ("+" is a blank, "%XX" a byte); a pair with a malformed escape is skipped.
 // Empty when the key is absent.
 std::string queryParam(std::string_view rawQuery, std::string_view key);
-
-// Splits "host:port" or "[host]:port" into its parts. On failure returns the
-// reason ("address X: missing port in address"), with host and port untouched.
-Error splitHostPort(std::string_view hostport, std::string& host, std::string& port);
 
 // The path escaped for a Location header: reserved characters and bytes
 // outside printable ASCII as "%XX", "/" kept.

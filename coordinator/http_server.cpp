@@ -24,9 +24,11 @@
 #include <utility>
 #include <vector>
 
+#include "common/address.h"
 #include "common/digits.h"
-#include "common/fdio.h"
+#include "common/error.h"
 #include "common/log.h"
+#include "coordinator/http_wire.h"
 #include "coordinator/proxy_header.h"
 
 namespace asio = boost::asio;
@@ -97,9 +99,9 @@ void progressed(connection& c) {
 
 }  // namespace
 
-// Replies being written that hold a view of the table, by the view's table
-// version, so that those of the oldest version can be ended when superseded
-// versions pile up.
+// Replies being written that hold shared bytes, by the version of those
+// bytes, so that those of the oldest version can be ended when the budget is
+// passed.
 struct replyFlights {
   struct flight {
     std::weak_ptr<connection> conn;
@@ -136,15 +138,13 @@ struct httpServer {
 
 namespace {
 
-constexpr auto use = asio::as_tuple(asio::use_awaitable);
+constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
 
 std::string endpointText(const tcp::endpoint& ep) {
   asio::ip::address a = ep.address();
   if (a.is_v6() && a.to_v6().is_v4_mapped())
     a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
-  std::string port = std::to_string(ep.port());
-  if (a.is_v6()) return "[" + a.to_string() + "]:" + port;
-  return a.to_string() + ":" + port;
+  return joinHostPort(a.to_string(), std::to_string(ep.port()));
 }
 
 bool wouldBlock(const error_code& ec) {
@@ -160,7 +160,7 @@ asio::awaitable<bool> writeAll(connection& c, std::vector<asio::const_buffer>& b
     if (done > seen) progressed(c), seen = done;
     return ec ? 0 : 64 * 1024;
   };
-  auto [ec, n] = co_await asio::async_write(c.sock, bufs, progress, use);
+  auto [ec, n] = co_await asio::async_write(c.sock, bufs, progress, kUse);
   bufs.clear();
   co_return !ec;
 }
@@ -177,7 +177,7 @@ asio::awaitable<bool> sendFile(connection& c, int file, size_t begin, size_t end
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      auto [wec] = co_await c.sock.async_wait(tcp::socket::wait_write, use);
+      auto [wec] = co_await c.sock.async_wait(tcp::socket::wait_write, kUse);
       if (wec) co_return false;
       continue;
     }
@@ -187,9 +187,9 @@ asio::awaitable<bool> sendFile(connection& c, int file, size_t begin, size_t end
 }
 
 asio::awaitable<bool> writeReply(connection& c, const outgoing& o) {
-  // Header and body go out in gather writes; a snapshot's shared blocks are
-  // sent from where they lie, never copied into this reply, and those in
-  // memory files are not even copied into the socket (sendfile).
+  // Header and body go out in gather writes; shared bytes are sent from
+  // where they lie, never copied into this reply, and those in memory files
+  // are not even copied into the socket (sendfile).
   const httpResponse& r = o.reply;
   progressed(c);
   std::vector<asio::const_buffer> bufs;
@@ -214,7 +214,7 @@ asio::awaitable<bool> writeReply(connection& c, const outgoing& o) {
 // reset, or closed by the server.
 asio::awaitable<bool> readSome(connection& c, requestReader& reader) {
   std::span<char> room = reader.space();
-  auto [ec, n] = co_await c.sock.async_read_some(asio::buffer(room.data(), room.size()), use);
+  auto [ec, n] = co_await c.sock.async_read_some(asio::buffer(room.data(), room.size()), kUse);
   if (ec) co_return false;  // the end of the stream among them
   reader.received(n);
   co_return true;
@@ -232,7 +232,7 @@ asio::awaitable<void> lingeringClose(connection& c, size_t lingerBytes) {
   thread_local char junk[16 * 1024];
   size_t total = 0;
   while (total < lingerBytes) {
-    auto [wec] = co_await c.sock.async_wait(tcp::socket::wait_read, use);
+    auto [wec] = co_await c.sock.async_wait(tcp::socket::wait_read, kUse);
     if (wec) break;
     error_code ec;
     size_t n = c.sock.read_some(asio::buffer(junk), ec);
@@ -243,8 +243,8 @@ asio::awaitable<void> lingeringClose(connection& c, size_t lingerBytes) {
   c.sock.close(ignored);
 }
 
-// Keeps a reply that holds a view of the table on the server's list while
-// it is being written.
+// Keeps a reply that holds shared bytes on the server's list while it is
+// being written.
 struct flightTicket {
   std::shared_ptr<serverShared> shared;
   std::pair<uint64_t, uint64_t> key;
@@ -268,14 +268,14 @@ struct flightTicket {
   flightTicket& operator=(const flightTicket&) = delete;
 };
 
-// Superseded versions of the table live on only for replies still being
+// Old versions of shared bytes live on only for replies still being
 // written, so one client that never reads could otherwise pin a version per
 // change it sat through. Past the budget, every reply of the oldest version
 // still held has its connection reset, which frees that version; replies of
 // the newest version held are never touched, so a slow reader of the
-// current mesh keeps its connection however long it takes. While replies
-// already reset are still letting go of their views, nothing more is reset:
-// their bytes are about to come back.
+// current bytes keeps its connection however long it takes. While replies
+// already reset are still letting go of their bytes, nothing more is reset:
+// those are about to come back.
 void enforceBudget(httpServer& s) {
   if (!s.budget.heldBytes || s.budget.heldBytes() <= s.budget.limit) return;
   replyFlights& f = s.shared->flights;
@@ -331,7 +331,7 @@ asio::awaitable<void> session(httpServer& s, enrollment e) {
       }
 
       case requestReader::step::sendContinue: {
-        auto [wec, wn] = co_await asio::async_write(c.sock, asio::buffer(continueReply), use);
+        auto [wec, wn] = co_await asio::async_write(c.sock, asio::buffer(kContinueReply), kUse);
         if (wec) co_return;
         break;
       }
@@ -350,8 +350,8 @@ asio::awaitable<void> session(httpServer& s, enrollment e) {
           const std::string& peer = reader.proxySource().empty() ? remote : reader.proxySource();
           outgoing o = answer(s.handler, reader.request(), peer);
           keepAlive = o.keepAlive;
-          // The reply and the view of the table it holds go as soon as it
-          // is written: a lingering close holds neither.
+          // The reply and the shared bytes it holds go as soon as it is
+          // written: a lingering close holds neither.
           std::optional<flightTicket> ticket;
           if (o.reply.keep) ticket.emplace(e.shared, o.reply.keepVersion, e.conn);
           enforceBudget(s);
@@ -376,7 +376,7 @@ asio::awaitable<void> sweepLoop(httpServer& s) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
     timer.expires_after(tick);
-    auto [ec] = co_await timer.async_wait(use);
+    auto [ec] = co_await timer.async_wait(kUse);
     if (ec) co_return;
     s.shared->conns.sweep(nowMs(), closeRecord, [&l](connRecord& r) { checkRecord(r, l.send); });
     enforceBudget(s);
@@ -401,7 +401,7 @@ asio::awaitable<void> acceptLoop(httpServer& s, tcp::acceptor& acceptor) {
     // Each connection runs on a strand of its own, so that another thread
     // may close it (time limits, room, the budget) without racing its
     // coroutine.
-    auto [ec, accepted] = co_await acceptor.async_accept(asio::make_strand(s.ioc), use);
+    auto [ec, accepted] = co_await acceptor.async_accept(asio::make_strand(s.ioc), kUse);
     if (ec == asio::error::operation_aborted) co_return;
     if (ec == asio::error::connection_aborted) continue;
     if (ec) {
@@ -418,7 +418,7 @@ asio::awaitable<void> acceptLoop(httpServer& s, tcp::acceptor& acceptor) {
       backoff =
           std::clamp(backoff * 2, std::chrono::milliseconds(5), std::chrono::milliseconds(1000));
       pause.expires_after(backoff);
-      co_await pause.async_wait(use);
+      co_await pause.async_wait(kUse);
       continue;
     }
     backoff = std::chrono::milliseconds(0);
@@ -438,12 +438,10 @@ asio::awaitable<void> acceptLoop(httpServer& s, tcp::acceptor& acceptor) {
   }
 }
 
-Error parsePort(const std::string& port, uint16_t& out) {
+// A port number, or the name of a TCP service.
+Error resolvePort(const std::string& port, uint16_t& out) {
   if (isDecimal(port)) {
-    if (uint64_t v = decimalValue(port, 65536); port.size() <= 5 && v <= 65535) {
-      out = uint16_t(v);
-      return Error();
-    }
+    if (parsePort(port, out)) return Error();
     return Error("listen tcp: address " + port + ": invalid port");
   }
   if (servent* se = getservbyname(port.c_str(), "tcp")) {
@@ -481,7 +479,7 @@ Error bindListen(httpServer& s, std::string_view listen) {
   std::string host, port;
   if (Error err = splitHostPort(listen, host, port)) return err.wrap("listen tcp: ");
   uint16_t portNum = 0;
-  if (Error err = parsePort(port, portNum)) return err;
+  if (Error err = resolvePort(port, portNum)) return err;
 
   if (host.empty()) {
     std::string shown = ":";
@@ -521,8 +519,8 @@ Error bindListen(httpServer& s, std::string_view listen) {
 
 }  // namespace
 
-Error startHTTP(std::string_view listen, httpHandler handler, unsigned threads,
-                std::shared_ptr<httpServer>& out, replyBudget budget, httpLimits limits) {
+Error startHTTP(std::string_view listen, httpHandler handler, unsigned threads, replyBudget budget,
+                httpLimits limits, std::shared_ptr<httpServer>& out) {
   // sendfile has no flag to keep a reset connection from raising SIGPIPE.
   std::signal(SIGPIPE, SIG_IGN);
   threads = std::max(threads, 1u);

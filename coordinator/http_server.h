@@ -16,11 +16,10 @@ namespace tarvik {
 
 struct httpServer;  // sockets, threads and the event loop, private to http_server.cpp
 
-// Replies still being written may keep superseded versions of the node
-// table alive (a snapshot is sent from the blocks it was taken from). Past
-// `limit` bytes of them, as `heldBytes` counts, the connections of the
-// replies that hold the oldest table version are reset; those of the newest
-// version held are never touched.
+// Replies that hold shared bytes (httpResponse::keep), capped. The caller
+// counts what such replies alone keep alive; past `limit` bytes of it, the
+// connections of the replies holding the oldest keepVersion are reset, and
+// those of the newest version held are never touched.
 struct replyBudget {
   std::function<size_t()> heldBytes;  // none: no budget
   size_t limit = 0;
@@ -29,8 +28,8 @@ struct replyBudget {
 // Binds listen ("host:port", "[v6]:port", ":port"; empty means ":80") and
 // starts serving on `threads` threads. An empty host listens on every IPv4
 // and IPv6 address. On failure the error names the address and the reason.
-Error startHTTP(std::string_view listen, httpHandler handler, unsigned threads,
-                std::shared_ptr<httpServer>& out, replyBudget budget = {}, httpLimits limits = {});
+Error startHTTP(std::string_view listen, httpHandler handler, unsigned threads, replyBudget budget,
+                httpLimits limits, std::shared_ptr<httpServer>& out);
 
 // The bound port (for a listen address with port 0).
 uint16_t httpPort(const httpServer& s);

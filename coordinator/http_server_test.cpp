@@ -16,6 +16,7 @@
 #include "common/json.h"
 #include "common/testlog.h"
 #include "coordinator/coordinator.h"
+#include "coordinator/request_reader.h"
 #include "coordinator/testclient.h"
 #include "coordinator/testreply.h"
 #include "coordinator/testservice.h"
@@ -280,7 +281,7 @@ TEST(HTTPService, MalformedRequestsAreAnsweredAndChangeNothing) {
   logCapture log;
   service s;
   ASSERT_EQ(roundTrip(s.port, post("/register", regJSON("P"))).status, 200);
-  const std::string big(maxBodyBytes + 1, ' ');
+  const std::string big(kMaxBodyBytes + 1, ' ');
   std::string deep = R"({"join_key":"k","public_key":"Q","x":)" + std::string(200000, '[');
   std::string bigChunked =
       "POST /register HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
@@ -328,7 +329,7 @@ TEST(HTTPService, MalformedRequestsAreAnsweredAndChangeNothing) {
 
   // A body of exactly the limit is read and judged on its content.
   std::string full = regJSON("R");
-  full += std::string(maxBodyBytes - full.size(), ' ');
+  full += std::string(kMaxBodyBytes - full.size(), ' ');
   EXPECT_EQ(roundTrip(s.port, post("/register", full)).status, 200);
 }
 
@@ -396,14 +397,14 @@ TEST(HTTPService, FramingAndWhatFollowsIt) {
        400, true},
       {"control byte in the target", "GET /heal\x01thz HTTP/1.1\r\nHost: t\r\n\r\n", 400, true},
       {"header past 64 KiB",
-       "GET /healthz HTTP/1.1\r\nHost: t\r\nX: " + std::string(maxHeadBytes, 'a') + "\r\n\r\n", 431,
-       true},
+       "GET /healthz HTTP/1.1\r\nHost: t\r\nX: " + std::string(kMaxHeadBytes, 'a') + "\r\n\r\n",
+       431, true},
       {"chunk-size line past its bound",
-       te + "chunked\r\n\r\n" + std::string(maxChunkLineBytes, '0') + "1\r\nx\r\n0\r\n\r\n", 400,
+       te + "chunked\r\n\r\n" + std::string(kMaxChunkLineBytes, '0') + "1\r\nx\r\n0\r\n\r\n", 400,
        true},
       {"chunk extension past its bound",
-       te + "chunked\r\n\r\n1;e=" + std::string(maxChunkLineBytes, 'v') + "\r\nx\r\n0\r\n\r\n", 400,
-       true},
+       te + "chunked\r\n\r\n1;e=" + std::string(kMaxChunkLineBytes, 'v') + "\r\nx\r\n0\r\n\r\n",
+       400, true},
       {"bad chunk extension", te + "chunked\r\n\r\n" + chunks(reg, ";=x") + "\r\n", 400, true},
       {"chunk data longer than its size", te + "chunked\r\n\r\n1\r\nxy\r\n0\r\n\r\n", 400, true},
       {"trailer field of 1 MiB",
@@ -413,7 +414,7 @@ TEST(HTTPService, FramingAndWhatFollowsIt) {
        te + "chunked\r\n\r\n" + chunks(reg) +
            [] {
              std::string t;
-             while (t.size() <= maxTrailerBytes)
+             while (t.size() <= kMaxTrailerBytes)
                t += "X-T: " + std::string(1000, 'a') + "\r\n";
              return t;
            }() +
@@ -535,7 +536,7 @@ TEST(HTTPService, ExceptionEndsOnlyItsConnection) {
         if (r.path == "/throw") throw std::bad_alloc();
         return healthReply();
       },
-      2, server));
+      2, {}, {}, server));
   uint16_t port = httpPort(*server);
   int other = dial("127.0.0.1", port);
   ASSERT_GE(other, 0);
@@ -720,7 +721,7 @@ TEST(HTTPService, ListenAddressFaults) {
   for (const auto& tc : cases) {
     std::shared_ptr<httpServer> s;
     Error err = startHTTP(
-        tc.listen, [](const httpRequest&) { return healthReply(); }, 1, s);
+        tc.listen, [](const httpRequest&) { return healthReply(); }, 1, {}, {}, s);
     EXPECT_EQ(err.message(), tc.error);
     EXPECT_FALSE(s);
   }
@@ -729,7 +730,7 @@ TEST(HTTPService, ListenAddressFaults) {
   std::shared_ptr<httpServer> second;
   std::string addr = "127.0.0.1:" + std::to_string(first.port);
   Error err = startHTTP(
-      addr, [](const httpRequest&) { return healthReply(); }, 1, second);
+      addr, [](const httpRequest&) { return healthReply(); }, 1, {}, {}, second);
   EXPECT_EQ(err.message(), "listen tcp " + addr + ": bind: address already in use");
 }
 

@@ -32,62 +32,6 @@ TEST(Query, PubkeyDecoding) {
     EXPECT_EQ(queryParam(c.query, "pubkey"), c.want) << c.query;
 }
 
-TEST(Target, SplitsAndDecodesThePath) {
-  struct Case {
-    const char* target;
-    bool ok;
-    const char* path;
-    const char* query;
-  };
-  const Case cases[] = {
-      {"/poll?pubkey=a%2B", true, "/poll", "pubkey=a%2B"},
-      {"/%72egister", true, "/register", ""},
-      {"/a+b", true, "/a+b", ""},  // "+" is only a blank in queries
-      {"/x?", true, "/x", ""},
-      {"http://example.test/healthz?q", true, "/healthz", "q"},
-      {"http://example.test", true, "/", ""},
-      {"/%zz", false, "", ""},
-      {"/%4", false, "", ""},
-      {"*", false, "", ""},
-      {"healthz", false, "", ""},
-  };
-  for (const auto& c : cases) {
-    std::string path, query;
-    ASSERT_EQ(splitTarget(c.target, path, query), c.ok) << c.target;
-    if (c.ok) {
-      EXPECT_EQ(path, c.path) << c.target;
-      EXPECT_EQ(query, c.query) << c.target;
-    }
-  }
-}
-
-TEST(HostPort, Split) {
-  struct Case {
-    const char* in;
-    const char* host;  // or the error
-    const char* port;
-  };
-  const Case cases[] = {
-      {"127.0.0.1:7777", "127.0.0.1", "7777"},
-      {":7777", "", "7777"},
-      {"[::1]:80", "::1", "80"},
-      {"[fe80::1%eth0]:80", "fe80::1%eth0", "80"},
-      {"host:", "host", ""},
-      {"127.0.0.1", "address 127.0.0.1: missing port in address", ""},
-      {"::1:80", "address ::1:80: too many colons in address", ""},
-      {"[::1]", "address [::1]: missing port in address", ""},
-      {"[::1", "address [::1: missing ']' in address", ""},
-      {"[::1]x:80", "address [::1]x:80: missing port in address", ""},
-      {"a]:80", "address a]:80: unexpected ']' in address", ""},
-  };
-  for (const auto& c : cases) {
-    std::string host, port;
-    Error err = splitHostPort(c.in, host, port);
-    EXPECT_EQ(err ? err.message() : host, c.host) << c.in;
-    EXPECT_EQ(port, c.port) << c.in;
-  }
-}
-
 TEST(Router, CanonicalPaths) {
   struct Case {
     const char* in;

@@ -31,8 +31,7 @@
 
 #include "common/log.h"
 #include "coordinator/coordinator.h"
-#include "coordinator/http.h"
-#include "coordinator/request_reader.h"
+#include "coordinator/http_wire.h"
 #include "coordinator/router.h"
 #include "coordinator/testreply.h"
 
@@ -40,10 +39,10 @@ namespace {
 
 using namespace tarvik;
 
-constexpr size_t maxStream = 2 << 20;  // past every bound
+constexpr size_t kMaxStream = 2 << 20;  // past every bound
 // Buffer, body and the copies of method and target: the most a connection's
 // reader may hold.
-constexpr size_t maxHeld = maxBodyBytes + 3 * maxHeadBytes;
+constexpr size_t kMaxHeld = kMaxBodyBytes + 3 * kMaxHeadBytes;
 
 [[noreturn]] void fail(const char* what, std::string_view detail = "") {
   std::fprintf(stderr, "%s\n  [%.*s]\n", what, int(std::min<size_t>(detail.size(), 2000)),
@@ -56,15 +55,15 @@ std::string expand(const uint8_t* data, size_t size) {
   for (size_t i = 0; i < size; i++)
     total += data[i] == 0xFF && i + 2 < size ? size_t(data[i + 1]) * 512 : 1;
   std::string out;
-  out.reserve(std::min(total, maxStream));
-  for (size_t i = 0; i < size && out.size() < maxStream; i++) {
+  out.reserve(std::min(total, kMaxStream));
+  for (size_t i = 0; i < size && out.size() < kMaxStream; i++) {
     if (data[i] != 0xFF) {
       out += char(data[i]);
     } else if (i + 1 < size && data[i + 1] == 0) {
       out += char(0xFF);
       i++;
     } else if (i + 2 < size) {
-      out.append(std::min<size_t>(size_t(data[i + 1]) * 512, maxStream - out.size()),
+      out.append(std::min<size_t>(size_t(data[i + 1]) * 512, kMaxStream - out.size()),
                  char(data[i + 2]));
       i += 2;
     }
@@ -142,7 +141,7 @@ std::string serve(std::string_view stream, bool local, Sizes next) {
   std::string out;
   size_t at = 0;
   for (;;) {
-    if (reader.heldBytes() > maxHeld) fail("a connection holds too much", stream.substr(0, 200));
+    if (reader.heldBytes() > kMaxHeld) fail("a connection holds too much", stream.substr(0, 200));
     switch (reader.advance()) {
       case requestReader::step::needMore: {
         if (at == stream.size()) return out;  // the client is done

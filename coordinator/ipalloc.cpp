@@ -2,16 +2,14 @@
 
 #include <iterator>
 
+#include "common/address.h"
+
 namespace tarvik {
 
 namespace {
 
 bool hasFourByteForm(std::span<const uint8_t> ip) {
-  if (ip.size() == 4) return true;
-  if (ip.size() != 16) return false;
-  for (int i = 0; i < 10; i++)
-    if (ip[i] != 0) return false;
-  return ip[10] == 0xff && ip[11] == 0xff;
+  return ip.size() == 4 || (ip.size() == 16 && isV4Mapped(ip.data()));
 }
 
 void addOffset(std::map<uint32_t, uint64_t>& used, uint32_t off) {

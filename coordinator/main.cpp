@@ -7,28 +7,20 @@
 #include <thread>
 
 #include "common/log.h"
-#include "common/options.h"
 #include "coordinator/coordinator.h"
+#include "coordinator/flags.h"
 #include "coordinator/http_server.h"
 #include "coordinator/overlay.h"
 #include "coordinator/reaper.h"
 #include "coordinator/router.h"
+#include "coordinator/snapshot.h"
 
 using namespace tarvik;
 
 int main(int argc, char** argv) {
   // Options.
-  std::string listen = ":7777";
-  std::string overlayFlag = "100.96.0.0/16";
-  std::string hubEndpoint;
-  std::string hubPubkey;
-  const option options[] = {
-      {"listen", "HTTP listen address", &listen},
-      {"overlay", "overlay address range", &overlayFlag},
-      {"hub-endpoint", "public ip:port of the WireGuard relay hub", &hubEndpoint},
-      {"hub-pubkey", "WireGuard public key of the relay hub", &hubPubkey},
-  };
-  parseOptionsOrExit(argc, argv, options);
+  coordinatorFlags flags;
+  parseOptionsOrExit(argc, argv, coordinatorOptions(flags));
 
   // The join key, whole and untrimmed.
   const char* env = std::getenv("TARVIK_JOIN_KEY");
@@ -37,12 +29,12 @@ int main(int argc, char** argv) {
 
   // The overlay range.
   cidr overlay;
-  if (Error err = parseOverlay(overlayFlag, overlay)) fatal("bad overlay cidr: " + err.message());
+  if (Error err = parseOverlay(flags.overlay, overlay)) fatal("bad overlay cidr: " + err.message());
 
   // The state record, then the hub's address taken out of the pool: next
   // marks the lowest address used, so no node is ever given it. No other
   // thread exists yet, so the allocator is used without the coordinator lock.
-  auto c = std::make_unique<coordinator>(joinKey, overlay, hubPubkey, hubEndpoint);
+  auto c = std::make_unique<coordinator>(joinKey, overlay, flags.hubPubkey, flags.hubEndpoint);
   c->alloc.next();
 
   // Routes.
@@ -54,18 +46,17 @@ int main(int argc, char** argv) {
   });
 
   startLogWriter();
-  logLine("tarvik-coordinator listening on " + listen + ", overlay " + overlayFlag + ", hub " +
-          hubEndpoint);
+  logLine("tarvik-coordinator listening on " + flags.listen + ", overlay " + flags.overlay +
+          ", hub " + flags.hubEndpoint);
 
-  // Serve until serving fails. Old versions of the table that only replies
-  // still being written hold are allowed this much memory, a few versions of
-  // the largest mesh; past it the oldest go, with their connections.
+  // Serve until serving fails; replies still being sent may hold old
+  // versions of the table up to the poll path's budget (snapshot.h).
   raiseFileLimit();
-  constexpr size_t supersededBudget = size_t(64) << 20;
   std::shared_ptr<httpServer> server;
   if (Error err = startHTTP(
-          listen, [&routes](const httpRequest& r) { return dispatch(routes, r); }, usableCPUs(),
-          server, replyBudget{supersededBlockBytes, supersededBudget}))
+          flags.listen, [&routes](const httpRequest& r) { return dispatch(routes, r); },
+          usableCPUs(), replyBudget{supersededBlockBytes, kMaxSupersededBytes}, httpLimits{},
+          server))
     fatal(err.message());
   waitHTTP(*server);
   fatal("http server stopped");

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "coordinator/flags.h"
 #include "coordinator/testclient.h"
 #include "coordinator/testservice.h"
 
@@ -28,18 +29,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string bin = COORDINATOR_BIN;
+const std::string kBin = COORDINATOR_BIN;
 
-const std::string usage = "Usage of " + bin +
-                          ":\n"
-                          "  -hub-endpoint string\n"
-                          "    \tpublic ip:port of the WireGuard relay hub\n"
-                          "  -hub-pubkey string\n"
-                          "    \tWireGuard public key of the relay hub\n"
-                          "  -listen string\n"
-                          "    \tHTTP listen address (default \":7777\")\n"
-                          "  -overlay string\n"
-                          "    \toverlay address range (default \"100.96.0.0/16\")\n";
+// What the program prints for its options: its own table's usage text, whose
+// bytes flags_test pins.
+const std::string kUsage = [] {
+  coordinatorFlags flags;
+  return usageText(kBin, coordinatorOptions(flags));
+}();
 
 struct child {
   pid_t pid = -1;
@@ -52,7 +49,7 @@ child start(const std::vector<std::string>& args, const char* joinKey) {
   for (char** e = environ; *e; e++)
     if (!std::string_view(*e).starts_with("TARVIK_JOIN_KEY=")) env.emplace_back(*e);
   if (joinKey) env.push_back(std::string("TARVIK_JOIN_KEY=") + joinKey);
-  std::vector<char*> argv{const_cast<char*>(bin.c_str())}, envp;
+  std::vector<char*> argv{const_cast<char*>(kBin.c_str())}, envp;
   for (const auto& a : args)
     argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -66,7 +63,7 @@ child start(const std::vector<std::string>& args, const char* joinKey) {
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, fds[1], 2);
   child c;
-  EXPECT_EQ(posix_spawn(&c.pid, bin.c_str(), &fa, nullptr, argv.data(), envp.data()), 0);
+  EXPECT_EQ(posix_spawn(&c.pid, kBin.c_str(), &fa, nullptr, argv.data(), envp.data()), 0);
   posix_spawn_file_actions_destroy(&fa);
   close(fds[1]);
   c.err = fds[0];
@@ -161,11 +158,11 @@ TEST(Startup, OptionErrorsAndHelp) {
     std::string err;
   };
   const Case cases[] = {
-      {{"-h"}, 0, usage},
-      {{"--help"}, 0, usage},
-      {{"-nope"}, 2, "flag provided but not defined: -nope\n" + usage},
-      {{"-listen"}, 2, "flag needs an argument: -listen\n" + usage},
-      {{"---listen=x"}, 2, "bad flag syntax: ---listen=x\n" + usage},
+      {{"-h"}, 0, kUsage},
+      {{"--help"}, 0, kUsage},
+      {{"-nope"}, 2, "flag provided but not defined: -nope\n" + kUsage},
+      {{"-listen"}, 2, "flag needs an argument: -listen\n" + kUsage},
+      {{"---listen=x"}, 2, "bad flag syntax: ---listen=x\n" + kUsage},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.args[0]);

@@ -6,16 +6,14 @@
 #include <cstring>
 #include <vector>
 
-#include "common/digits.h"
-#include "coordinator/http.h"
-#include "coordinator/request_reader.h"
+#include "common/address.h"
 
 namespace tarvik {
 
 namespace {
 
-constexpr std::string_view v1Signature = "PROXY ";
-constexpr std::string_view v2Signature("\r\n\r\n\0\r\nQUIT\n", 12);
+constexpr std::string_view kV1Signature = "PROXY ";
+constexpr std::string_view kV2Signature("\r\n\r\n\0\r\nQUIT\n", 12);
 
 // Whether bytes and signature agree as far as both go.
 bool mayStart(std::string_view bytes, std::string_view signature) {
@@ -29,35 +27,26 @@ std::string endpointOf(int family, const void* addr, uint16_t port) {
   char text[INET6_ADDRSTRLEN];
   if (family == AF_INET6) {
     const auto* b = static_cast<const unsigned char*>(addr);
-    static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
-    if (std::memcmp(b, mapped, 12) == 0) return endpointOf(AF_INET, b + 12, port);
+    if (isV4Mapped(b)) return endpointOf(AF_INET, b + 12, port);
     inet_ntop(AF_INET6, addr, text, sizeof text);
-    return "[" + std::string(text) + "]:" + std::to_string(port);
+  } else {
+    inet_ntop(AF_INET, addr, text, sizeof text);
   }
-  inet_ntop(AF_INET, addr, text, sizeof text);
-  return std::string(text) + ":" + std::to_string(port);
-}
-
-bool parsePort(std::string_view s, uint16_t& port) {
-  if (s.size() > 5 || !isDecimal(s)) return false;
-  uint64_t v = decimalValue(s, 65536);
-  if (v > 65535) return false;
-  port = uint16_t(v);
-  return true;
+  return joinHostPort(text, std::to_string(port));
 }
 
 // "PROXY TCP4 src dst sport dport\r\n", "PROXY TCP6 ...", "PROXY UNKNOWN ...\r\n".
 proxyHeader readV1(std::string_view bytes) {
   proxyHeader h;
-  size_t lf = bytes.substr(0, maxProxyV1Bytes).find('\n');
+  size_t lf = bytes.substr(0, kMaxProxyV1Bytes).find('\n');
   if (lf == std::string_view::npos) {
-    h.result = bytes.size() >= maxProxyV1Bytes ? proxyHeader::state::malformed
-                                               : proxyHeader::state::needMore;
+    h.result = bytes.size() >= kMaxProxyV1Bytes ? proxyHeader::state::malformed
+                                                : proxyHeader::state::needMore;
     return h;
   }
   h.result = proxyHeader::state::malformed;
   if (lf == 0 || bytes[lf - 1] != '\r') return h;
-  std::string_view line = bytes.substr(v1Signature.size(), lf - 1 - v1Signature.size());
+  std::string_view line = bytes.substr(kV1Signature.size(), lf - 1 - kV1Signature.size());
   std::vector<std::string_view> words;
   while (true) {
     size_t sp = line.find(' ');
@@ -95,7 +84,7 @@ proxyHeader readV2(std::string_view bytes) {
   unsigned version = byte(12) >> 4, command = byte(12) & 15;
   unsigned family = byte(13) >> 4, transport = byte(13) & 15;
   if (version != 2 || command > 1 || family > 3 || transport > 1) return h;
-  if (16 + length > maxHeadBytes) return h;
+  if (16 + length > kMaxProxyV2Bytes) return h;
   if (bytes.size() < 16 + length) {
     h.result = proxyHeader::state::needMore;
     return h;
@@ -124,11 +113,11 @@ proxyHeader readV2(std::string_view bytes) {
 
 proxyHeader readProxyHeader(std::string_view bytes) {
   if (bytes.empty()) return proxyHeader{};
-  if (mayStart(bytes, v1Signature)) {
-    if (bytes.size() < v1Signature.size()) return proxyHeader{};
+  if (mayStart(bytes, kV1Signature)) {
+    if (bytes.size() < kV1Signature.size()) return proxyHeader{};
     return readV1(bytes);
   }
-  if (mayStart(bytes, v2Signature)) return readV2(bytes);
+  if (mayStart(bytes, kV2Signature)) return readV2(bytes);
   proxyHeader h;
   h.result = proxyHeader::state::absent;
   return h;
@@ -141,8 +130,7 @@ bool isLoopbackPeer(std::string_view hostport) {
   if (inet_pton(AF_INET, host.c_str(), a) == 1) return a[0] == 127;
   if (inet_pton(AF_INET6, host.c_str(), a) != 1) return false;
   static const unsigned char loopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-  static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
-  return std::memcmp(a, loopback, 16) == 0 || (std::memcmp(a, mapped, 12) == 0 && a[12] == 127);
+  return std::memcmp(a, loopback, 16) == 0 || (isV4Mapped(a) && a[12] == 127);
 }
 
 }  // namespace tarvik

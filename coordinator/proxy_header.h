@@ -8,10 +8,12 @@
 
 namespace tarvik {
 
-// Version 1 is one line of at most 107 bytes; version 2 a 16-byte head and
-// up to 65,535 bytes of addresses and extensions, of which we take no more
-// than fits the request head's buffer.
-constexpr size_t maxProxyV1Bytes = 107;
+// Version 1 is one line of at most 107 bytes. Version 2 is a 16-byte head
+// and up to 65,535 bytes of addresses and extensions, of which we take no
+// more than 64 KiB in all: the request reader holds a header whole in the
+// buffer it reads request heads into.
+constexpr size_t kMaxProxyV1Bytes = 107;
+constexpr size_t kMaxProxyV2Bytes = 64 * 1024;
 
 struct proxyHeader {
   enum class state {

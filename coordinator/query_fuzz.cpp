@@ -17,6 +17,7 @@
 
 #include "common/query.h"
 #include "coordinator/http.h"
+#include "coordinator/http_wire.h"
 #include "coordinator/router.h"
 
 namespace {

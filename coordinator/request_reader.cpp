@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/ascii.h"
 #include "common/digits.h"
 #include "common/reserve.h"
 #include "common/trim.h"
@@ -10,14 +11,17 @@
 
 namespace tarvik {
 
+static_assert(kMaxProxyV2Bytes <= kMaxHeadBytes,
+              "a PROXY header is read whole into the head's buffer");
+
 namespace {
 
 // A connection starts with a small buffer and gives back anything larger
 // once it has no bytes waiting: thousands of idle keep-alive connections are
 // the normal state of a mesh.
-constexpr size_t initialBuffer = 1024;
+constexpr size_t kInitialBuffer = 1024;
 // Reads of a body go in pieces of this size at most.
-constexpr size_t bodyBuffer = 16 * 1024;
+constexpr size_t kBodyBuffer = 16 * 1024;
 
 bool isTchar(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
@@ -37,13 +41,6 @@ bool isValueByte(unsigned char c) {
 // Request targets: as above without blanks, which end the target.
 bool isTargetByte(unsigned char c) {
   return c > 0x20 && c != 0x7F;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
 }
 
 // The first line feed in s at or after from.
@@ -125,9 +122,9 @@ requestReader::requestReader(bool proxyAllowed)
 
 std::span<char> requestReader::space() {
   if (begin_ == end_) begin_ = end_ = 0;
-  size_t want = initialBuffer;
-  if ((phase_ == phase::body || phase_ == phase::chunkData) && remaining_ > initialBuffer)
-    want = bodyBuffer;
+  size_t want = kInitialBuffer;
+  if ((phase_ == phase::body || phase_ == phase::chunkData) && remaining_ > kInitialBuffer)
+    want = kBodyBuffer;
   if (end_ == cap_ && begin_ > 0) {
     std::memmove(buf_.get(), buf_.get() + begin_, end_ - begin_);
     end_ -= begin_;
@@ -137,7 +134,7 @@ std::span<char> requestReader::space() {
   // part that reaches it before asking for more.
   if (end_ == cap_) want = std::max(want, cap_ * 2);
   if (cap_ < want) {
-    size_t cap = std::min(want, maxHeadBytes);
+    size_t cap = std::min(want, kMaxHeadBytes);
     auto grown = std::make_unique<char[]>(cap);
     if (end_ > begin_) std::memcpy(grown.get(), buf_.get() + begin_, end_ - begin_);
     end_ -= begin_;
@@ -162,7 +159,7 @@ void requestReader::next() {
   req_.target.clear();
   req_.ifNoneMatch.clear();
   req_.body.clear();
-  if (req_.body.capacity() > bodyBuffer) req_.body = std::string();
+  if (req_.body.capacity() > kBodyBuffer) req_.body = std::string();
   req_.version = 11;
   req_.keepAlive = true;
   phase_ = phase::head;
@@ -170,7 +167,7 @@ void requestReader::next() {
   remaining_ = 0;
   trailerBytes_ = 0;
   expectContinue_ = false;
-  if (begin_ == end_ && cap_ > initialBuffer) {
+  if (begin_ == end_ && cap_ > kInitialBuffer) {
     buf_.reset();
     cap_ = begin_ = end_ = 0;
   }
@@ -187,7 +184,7 @@ void requestReader::takeBody(size_t want) {
   // Room grows with the bytes that came, not with what a header announced:
   // a client has to send a body to make the server hold one.
   std::string& body = req_.body;
-  size_t most = phase_ == phase::body ? size_t(body.size() + remaining_) : maxBodyBytes;
+  size_t most = phase_ == phase::body ? size_t(body.size() + remaining_) : kMaxBodyBytes;
   if (body.capacity() < body.size() + want)
     reserveExactly(body, std::min(std::max(body.size() + want, body.capacity() * 2), most));
   body.append(pending().substr(0, want));
@@ -236,7 +233,7 @@ requestReader::step requestReader::advance() {
         }
         if (end == 0) {
           scanned_ = p.size();
-          if (p.size() >= maxHeadBytes) return refuse(431, "431 Request Header Fields Too Large");
+          if (p.size() >= kMaxHeadBytes) return refuse(431, "431 Request Header Fields Too Large");
           return step::needMore;
         }
         if (step s = parseHead(p.substr(0, end)); s == step::refused) return s;
@@ -275,7 +272,7 @@ requestReader::step requestReader::advance() {
         size_t i = findLF(p, scanned_);
         if (i == std::string_view::npos) {
           scanned_ = p.size();
-          if (p.size() >= maxChunkLineBytes) return refuse(400, "400 Bad Request");
+          if (p.size() >= kMaxChunkLineBytes) return refuse(400, "400 Bad Request");
           return step::needMore;
         }
         if (i == 0 || p[i - 1] != '\r') return refuse(400, "400 Bad Request");
@@ -285,11 +282,11 @@ requestReader::step requestReader::advance() {
         bool tooLarge = false;
         for (; digits < line.size() && hexValue(line[digits]) >= 0; digits++) {
           size = size * 16 + uint64_t(hexValue(line[digits]));
-          if (size > maxBodyBytes) tooLarge = true, size = maxBodyBytes + 1;
+          if (size > kMaxBodyBytes) tooLarge = true, size = kMaxBodyBytes + 1;
         }
         if (digits == 0 || !isChunkExtension(line.substr(digits)))
           return refuse(400, "400 Bad Request");
-        if (tooLarge || req_.body.size() + size > maxBodyBytes)
+        if (tooLarge || req_.body.size() + size > kMaxBodyBytes)
           return refuse(413, "request body too large");
         consume(i + 1);
         scanned_ = 0;
@@ -303,7 +300,7 @@ requestReader::step requestReader::advance() {
         size_t i = findLF(p, scanned_);
         if (i == std::string_view::npos) {
           scanned_ = p.size();
-          if (trailerBytes_ + p.size() >= maxTrailerBytes)
+          if (trailerBytes_ + p.size() >= kMaxTrailerBytes)
             return refuse(431, "431 Request Header Fields Too Large");
           return step::needMore;
         }
@@ -316,7 +313,7 @@ requestReader::step requestReader::advance() {
           continue;
         }
         trailerBytes_ += i + 1;
-        if (trailerBytes_ > maxTrailerBytes)
+        if (trailerBytes_ > kMaxTrailerBytes)
           return refuse(431, "431 Request Header Fields Too Large");
         if (!splitField(line, name, value)) return refuse(400, "400 Bad Request");
         continue;
@@ -371,37 +368,37 @@ requestReader::step requestReader::parseHead(std::string_view head) {
     std::string_view name, value;
     if (line.empty() || isBlank(line[0]) || !splitField(line, name, value))
       return refuse(400, "400 Bad Request");
-    if (iequals(name, "Host")) {
+    if (equalsIgnoringCase(name, "Host")) {
       hosts++;
-    } else if (iequals(name, "Content-Length")) {
+    } else if (equalsIgnoringCase(name, "Content-Length")) {
       // One Content-Length of digits alone: a repeat, even of the same
       // value, or a list is refused.
       if (hasLength || !isDecimal(value)) return refuse(400, "400 Bad Request");
       hasLength = true;
-      length = decimalValue(value, maxBodyBytes + 1);
-    } else if (iequals(name, "Transfer-Encoding")) {
+      length = decimalValue(value, kMaxBodyBytes + 1);
+    } else if (equalsIgnoringCase(name, "Transfer-Encoding")) {
       hasCoding = true;
       // The codings of every such line in order; chunked must come last and
       // only once, and no other coding is understood.
       forEachElement(value, [&](std::string_view coding) {
         if (chunked) badCoding = true;  // something after chunked
-        chunked = iequals(coding, "chunked");
+        chunked = equalsIgnoringCase(coding, "chunked");
         if (chunked) {
           chunkedCount++;
         } else {
           otherCoding = true;
         }
       });
-    } else if (iequals(name, "Connection")) {
+    } else if (equalsIgnoringCase(name, "Connection")) {
       forEachElement(value, [&](std::string_view option) {
-        if (iequals(option, "close")) close = true;
-        if (iequals(option, "keep-alive")) keepAlive = true;
+        if (equalsIgnoringCase(option, "close")) close = true;
+        if (equalsIgnoringCase(option, "keep-alive")) keepAlive = true;
       });
-    } else if (iequals(name, "If-None-Match")) {
+    } else if (equalsIgnoringCase(name, "If-None-Match")) {
       if (!req_.ifNoneMatch.empty()) req_.ifNoneMatch += ", ";
       req_.ifNoneMatch += value;
-    } else if (iequals(name, "Expect")) {
-      if (iequals(value, "100-continue")) {
+    } else if (equalsIgnoringCase(name, "Expect")) {
+      if (equalsIgnoringCase(value, "100-continue")) {
         expectContinue_ = req_.version >= 11;
       } else {
         badExpect = true;
@@ -418,7 +415,7 @@ requestReader::step requestReader::parseHead(std::string_view head) {
       return refuse(400, "400 Bad Request: Transfer-Encoding does not end in chunked");
     if (otherCoding) return refuse(501, "501 Not Implemented: unsupported transfer coding");
   }
-  if (hasLength && length > maxBodyBytes) return refuse(413, "request body too large");
+  if (hasLength && length > kMaxBodyBytes) return refuse(413, "request body too large");
   if (badExpect) return refuse(417, "417 Expectation Failed");
 
   req_.keepAlive = req_.version >= 11 ? !close : keepAlive && !close;

@@ -20,15 +20,15 @@
 namespace tarvik {
 
 // The request line and header fields together; past it: 431.
-constexpr size_t maxHeadBytes = 64 * 1024;
+constexpr size_t kMaxHeadBytes = 64 * 1024;
 // A body, whether announced by Content-Length or sent in chunks; past it: 413.
-constexpr size_t maxBodyBytes = 1 << 20;
+constexpr size_t kMaxBodyBytes = 1 << 20;
 // One chunk-size line with its extensions; nobody needs more, and the reader
 // must hold a line whole before it knows where the chunk ends. Past it: 400.
-constexpr size_t maxChunkLineBytes = 4 * 1024;
+constexpr size_t kMaxChunkLineBytes = 4 * 1024;
 // All trailer fields of a chunked body together; they are read and dropped.
 // Past it: 431.
-constexpr size_t maxTrailerBytes = 16 * 1024;
+constexpr size_t kMaxTrailerBytes = 16 * 1024;
 
 // One request as the handlers need it; no header is kept.
 struct parsedRequest {

@@ -7,7 +7,8 @@
 // once made: a change writes a new copy of the one block it touches, so it
 // costs the size of a block, and replies still being sent keep the old copy
 // alive. A view of the table is the list of block pointers, taken under the
-// coordinator lock and shared by every poll until the next change.
+// coordinator lock and shared by every poll until the next change. The poll
+// path as a whole, from registration to the reply budget: snapshot.h.
 #pragma once
 
 #include <atomic>
@@ -23,7 +24,7 @@ namespace tarvik {
 // Blocks are filled to about this size; an entry larger than it gets a
 // block of its own. Larger blocks mean fewer pieces to send per poll, each
 // change copies one block.
-constexpr size_t tableBlockBytes = 256 * 1024;
+constexpr size_t kTableBlockBytes = 256 * 1024;
 
 // Which block an entry is in, and where its bytes lie within it (the comma
 // after it not included).
@@ -87,7 +88,7 @@ struct tableRun {
 };
 
 struct entryTable {
-  size_t blockSize = tableBlockBytes;  // bytes a block is filled to
+  size_t blockSize = kTableBlockBytes;  // bytes a block is filled to
   std::vector<tableBlock> blocks;
   std::vector<entryPlace> places;  // by entry id
   std::vector<uint32_t> freeIds;   // ids of removed entries, for reuse

@@ -29,8 +29,8 @@ struct service {
     c->alloc.next();
     routes = coordinatorRoutes(*c);
     Error err = startHTTP(
-        listen, [this](const httpRequest& r) { return dispatch(routes, r); }, 2, server,
-        std::move(budget), limits);
+        listen, [this](const httpRequest& r) { return dispatch(routes, r); }, 2, std::move(budget),
+        limits, server);
     EXPECT_FALSE(err) << err.message();
     if (server) port = httpPort(*server);
   }

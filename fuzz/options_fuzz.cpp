@@ -1,4 +1,5 @@
-// Fuzzes the option parser with both programs' tables. The first byte picks
+// Fuzzes the option parser with both programs' own tables; it sits here,
+// above both programs, as it needs the two. The first byte picks
 // the table, the rest is split at NUL bytes into the argument list. Besides
 // not crashing, every outcome must be one the parser is allowed to give, and
 // an integer it accepts must be the value its digits spell.
@@ -11,7 +12,10 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/flags.h"
 #include "common/options.h"
+#include "common/quote.h"
+#include "coordinator/flags.h"
 
 namespace {
 
@@ -60,25 +64,12 @@ bool spelled(std::string_view s, __int128& out) {
 
 // Runs one parse with fresh targets holding the program's defaults.
 void run(bool agent, const std::vector<std::string>& args) {
-  std::string listen = ":7777", overlay = "100.96.0.0/16", hubEndpoint, hubPubkey;
-  std::string coordinator, name, advertise, profile, iface = "tarvik0";
-  int64_t port = 51820;
-  const option coordinatorOptions[] = {
-      {"listen", "HTTP listen address", &listen},
-      {"overlay", "overlay address range", &overlay},
-      {"hub-endpoint", "public ip:port of the WireGuard relay hub", &hubEndpoint},
-      {"hub-pubkey", "WireGuard public key of the relay hub", &hubPubkey},
-  };
-  const option agentOptions[] = {
-      {"coordinator", "coordinator base URL, e.g. http://1.2.3.4:7777", &coordinator},
-      {"name", "this endpoint's name", &name},
-      {"advertise", "subnet this endpoint routes for the mesh (blank = host only)", &advertise},
-      {"profile", "speed | resilience | both", &profile},
-      {"iface", "WireGuard interface name", &iface},
-      {"port", "WireGuard listen port", &port},
-  };
+  coordinatorFlags coordinator;
+  agentFlags agentSet;
+  auto coordinatorTable = coordinatorOptions(coordinator);
+  auto agentTable = agentOptions(agentSet);
   std::span<const option> options =
-      agent ? std::span<const option>(agentOptions) : std::span<const option>(coordinatorOptions);
+      agent ? std::span<const option>(agentTable) : std::span<const option>(coordinatorTable);
   const std::string usage = usageText("prog", options);
 
   parseOutcome out = parseOptions("prog", args, options);
@@ -156,9 +147,9 @@ void run(bool agent, const std::vector<std::string>& args) {
         given = true;
       }
     }
-    __int128 want = 51820;
+    __int128 want = agentFlags{}.port;
     if (given && !spelled(last, want)) fail("accepted a value with a foreign character", last);
-    if (want != port) fail("accepted value differs from its digits", last);
+    if (want != agentSet.port) fail("accepted value differs from its digits", last);
   }
 }
 

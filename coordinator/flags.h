@@ -1,0 +1,28 @@
+// The coordinator's command line: what its options set, with their defaults,
+// and the one table that main parses and its tests and fuzzer use.
+#pragma once
+
+#include <array>
+#include <string>
+
+#include "common/options.h"
+
+namespace tarvik {
+
+struct coordinatorFlags {
+  std::string listen = ":7777";
+  std::string overlay = "100.96.0.0/16";
+  std::string hubEndpoint;
+  std::string hubPubkey;
+};
+
+inline std::array<option, 4> coordinatorOptions(coordinatorFlags& f) {
+  return {{
+      {"listen", "HTTP listen address", &f.listen},
+      {"overlay", "overlay address range", &f.overlay},
+      {"hub-endpoint", "public ip:port of the WireGuard relay hub", &f.hubEndpoint},
+      {"hub-pubkey", "WireGuard public key of the relay hub", &f.hubPubkey},
+  }};
+}
+
+}  // namespace tarvik
