@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "agent/client.h"
+#include "agent/flags.h"
 #include "agent/http_server_testing.h"
 #include "agent/tools_testing.h"
 #include "common/json.h"
@@ -107,21 +108,11 @@ std::string hostName() {
   return name;
 }
 
+// What the program prints for its options: its own table's usage text, whose
+// bytes flags_test pins.
 std::string usage() {
-  return "Usage of " + kAgent +
-         ":\n"
-         "  -advertise string\n"
-         "    \tsubnet this endpoint routes for the mesh (blank = host only)\n"
-         "  -coordinator string\n"
-         "    \tcoordinator base URL, e.g. http://1.2.3.4:7777\n"
-         "  -iface string\n"
-         "    \tWireGuard interface name (default \"tarvik0\")\n"
-         "  -name string\n"
-         "    \tthis endpoint's name\n"
-         "  -port int\n"
-         "    \tWireGuard listen port (default 51820)\n"
-         "  -profile string\n"
-         "    \tspeed | resilience | both\n";
+  agentFlags flags;
+  return usageText(kAgent, agentOptions(flags));
 }
 
 // Fake tools that report from inside the namespace what they saw there.

@@ -191,16 +191,20 @@ lab_wait $((POLL + MARGIN)) lab_reach_all 1 2 3 ||
 lab_log "measured: mesh of three packaged nodes reachable $(lab_since "$t0") s after their boot"
 lab_table 1 2 3
 
+# pid_of NS COMM: the processes named COMM in the network namespace NS.
+pid_of() {
+  local pid
+  for pid in $(ip netns pids "$1"); do
+    [[ $(cat "/proc/$pid/comm" 2>/dev/null) != "$2" ]] || echo "$pid"
+  done
+}
 # status_of NS COMM FIELD: FIELD of /proc/PID/status for the process COMM in
 # the network namespace NS.
 status_of() {
   local pid
-  for pid in $(ip netns pids "$1"); do
-    [[ $(cat "/proc/$pid/comm" 2>/dev/null) == "$2" ]] || continue
-    awk -v f="$3:" '$1 == f { print $2 }' "/proc/$pid/status"
-    return 0
-  done
-  echo "no $2 running"
+  pid=$(pid_of "$1" "$2" | head -n 1)
+  [[ -n $pid ]] || { echo "no $2 running"; return 0; }
+  awk -v f="$3:" '$1 == f { print $2 }' "/proc/$pid/status"
 }
 # The processes hold what the units grant and nothing more: the coordinator no
 # user of the host and no capability, the agent and the user-space WireGuard
@@ -240,21 +244,15 @@ lab_log "measured: node 3 reaches nodes 1 and 2 $(lab_since "$t0") s after its b
 
 # Its agent cannot register, ends, and is started again every 10 s; the
 # interface, and the user-space daemon behind it, stay up through that.
-daemon_of() {
-  local pid
-  for pid in $(ip netns pids "$1"); do
-    [[ $(cat "/proc/$pid/comm" 2>/dev/null) != wireguard-go ]] || echo "$pid"
-  done
-}
-daemon=$(daemon_of "$ns3")
+daemon=$(pid_of "$ns3" wireguard-go)
 [[ -n $daemon ]] || fail "no wireguard-go behind node 3's interface"
 restarted() {
   (($(lab_count "$LAB_DIR/node3/console.log" 'register: ') >= fails_before + 2)) &&
     (($(lab_count "$LAB_DIR/node3/console.log" 'tarvik-agent.service: Scheduled restart job') >= 1))
 }
 lab_wait 40 restarted || fail "node 3's agent was not seen failing to register twice and restarted"
-[[ $(daemon_of "$ns3") == "$daemon" ]] ||
-  fail "node 3's wireguard-go did not outlive its agent's restart: was $daemon, now $(daemon_of "$ns3")"
+[[ $(pid_of "$ns3" wireguard-go) == "$daemon" ]] ||
+  fail "node 3's wireguard-go did not outlive its agent's restart: was $daemon, now $(pid_of "$ns3" wireguard-go)"
 reaches_1_and_2 || fail "node 3 lost its tunnels when its agent was restarted"
 # The others still reach node 3 too: the data plane is whole.
 lab_ping "$(lab_node_ns 1)" "${LAB_OVERLAY_OF[3]}" || fail "node 1 does not reach node 3"
