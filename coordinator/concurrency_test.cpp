@@ -110,10 +110,10 @@ TEST(Concurrency, ClientsHandlersAndReaperKeepOneConsistentTable) {
         for (int i = 0; i < rounds && std::chrono::steady_clock::now() < deadline; i++) {
           for (const std::string& key : roundKeys(who, i)) {
             std::string body = regBody(key), query = "pubkey=" + key;
-            httpRequest reg{"POST", "/register", "", body, "192.0.2.7:40000", ""};
+            httpRequest reg{"POST", "/register", "", body, "192.0.2.7:40000", "", ""};
             httpResponse r = s.c->handleRegister(reg);
             if (r.status != 200) f.fault("register answered " + std::to_string(r.status));
-            httpRequest poll{"GET", "/poll", query, "", "192.0.2.7:40000", ""};
+            httpRequest poll{"GET", "/poll", query, "", "192.0.2.7:40000", "", ""};
             httpResponse p = s.c->handlePoll(poll);
             if (p.status == 404) {
               replies404++;

@@ -1,35 +1,15 @@
 #include "coordinator/gzip_stream.h"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <random>
 #include <string>
 #include <vector>
 
+#include "coordinator/testreply.h"
+
 namespace tarvik {
 namespace {
-
-// What zlib's gzip reader makes of `stream`: it checks the CRC and the size
-// in the trailer, and that nothing follows the end.
-std::string gunzip(const std::string& stream, bool& ok) {
-  z_stream z{};
-  EXPECT_EQ(inflateInit2(&z, 16 + 15), Z_OK);
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(stream.data()));
-  z.avail_in = uInt(stream.size());
-  std::string out;
-  char buf[65536];
-  int rc;
-  do {
-    z.next_out = reinterpret_cast<Bytef*>(buf);
-    z.avail_out = sizeof buf;
-    rc = inflate(&z, Z_NO_FLUSH);
-    out.append(buf, sizeof buf - z.avail_out);
-  } while (rc == Z_OK);
-  ok = rc == Z_STREAM_END && z.avail_in == 0;
-  inflateEnd(&z);
-  return out;
-}
 
 std::string stitch(const std::vector<std::string_view>& parts) {
   std::string stream(gzipHeader());
@@ -91,6 +71,72 @@ TEST(GzipStream, PiecesCompressedAloneMakeOneStream) {
   EXPECT_EQ(gunzip(stream, ok), text);
   EXPECT_TRUE(ok);
   EXPECT_LT(stream.size(), text.size() / 2);
+}
+
+// A run deflated in pieces: each piece starts at the cut, and the stream
+// stays whole with any piece left out, or sent stored in its place.
+TEST(GzipStream, PiecesOfARunStandAlone) {
+  const std::string text = meshLike(2000);
+  const std::string_view all(text);
+  deflatedRun run = deflateChunks(all, ",{", 4096, 6);
+  ASSERT_GT(run.chunks.size(), 10u);
+  EXPECT_EQ(run.crc, crcOf(all));
+  auto plainEnd = [&](size_t i) {
+    return i + 1 < run.chunks.size() ? run.chunks[i + 1].begin : all.size();
+  };
+  auto deflatedEnd = [&](size_t i) {
+    return i + 1 < run.chunks.size() ? run.chunks[i + 1].deflatedBegin : run.deflated.size();
+  };
+  for (size_t i = 0; i < run.chunks.size(); i++) {
+    const deflatedChunk& c = run.chunks[i];
+    std::string_view part = all.substr(c.begin, plainEnd(i) - c.begin);
+    EXPECT_EQ(c.crc, crcOf(part));
+    if (i > 0) {
+      EXPECT_TRUE(part.starts_with(",{")) << i;
+    }
+    if (i + 1 < run.chunks.size()) {
+      EXPECT_GE(part.size(), 4096u) << i;
+    }
+  }
+
+  for (size_t left : {size_t(0), run.chunks.size() / 2, run.chunks.size() - 1}) {
+    SCOPED_TRACE(left);
+    std::string without(gzipHeader()), stored(gzipHeader()), expected;
+    uint32_t crcWithout = 0;
+    for (size_t i = 0; i < run.chunks.size(); i++) {
+      const deflatedChunk& c = run.chunks[i];
+      std::string_view deflated(run.deflated.data() + c.deflatedBegin,
+                                deflatedEnd(i) - c.deflatedBegin);
+      std::string_view part = all.substr(c.begin, plainEnd(i) - c.begin);
+      if (i == left) {
+        appendStored(stored, part);
+        continue;
+      }
+      without += deflated;
+      stored += deflated;
+      expected += part;
+      crcWithout = crcJoin(crcWithout, c.crc, c.shift);
+    }
+    bool ok = false;
+    EXPECT_EQ(gunzip(without + gzipEnd(crcWithout, expected.size()), ok), expected);
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(gunzip(stored + gzipEnd(run.crc, all.size()), ok), text);
+    EXPECT_TRUE(ok);
+  }
+}
+
+// Stored blocks hold at most 65,535 bytes each; none for nothing.
+TEST(GzipStream, StoredBytesOfAnyLength) {
+  const std::string text = meshLike(2000);
+  for (size_t n : {size_t(0), size_t(1), size_t(65535), size_t(65536), size_t(200000)}) {
+    std::string_view part = std::string_view(text).substr(0, n);
+    std::string stream(gzipHeader());
+    appendStored(stream, part);
+    EXPECT_EQ(stream.size(), 10 + n + 5 * ((n + 65534) / 65535)) << n;
+    bool ok = false;
+    EXPECT_EQ(gunzip(stream + gzipEnd(crcOf(part), n), ok), part) << n;
+    EXPECT_TRUE(ok) << n;
+  }
 }
 
 TEST(GzipStream, AWrongTrailerIsCaught) {

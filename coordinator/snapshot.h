@@ -49,9 +49,11 @@ constexpr size_t kMaxSupersededBytes = size_t(64) << 20;
 
 // The snapshot for the node whose entry is at `self` in `view`: its own entry,
 // every other entry as its peers, the hub's allowed IPs and the epoch, byte
-// for byte what the writer makes of the whole MeshSnapshot, line feed added.
-// The reply keeps the view alive until it is sent.
+// for byte what the writer makes of the whole MeshSnapshot, line feed added;
+// with gzip, those bytes as one gzip stream. The reply keeps the view alive
+// until it is sent.
 httpResponse snapshotReply(std::shared_ptr<const tableView> view, entryPlace self,
-                           const std::string& hubAllowedIP, int64_t epoch, std::string etag);
+                           const std::string& hubAllowedIP, int64_t epoch, std::string etag,
+                           bool gzip = false);
 
 }  // namespace tarvik

@@ -32,6 +32,7 @@ blockBytes::~blockBytes() {
     filesOpen--;
   }
   if (superseded) supersededBytes -= size;
+  if (gzipCounted) supersededBytes -= gzipBytes;
 }
 
 size_t blockFilesOpen() {
@@ -68,6 +69,47 @@ std::shared_ptr<const blockBytes> makeBlock(std::string bytes, bool inFile) {
   return b;
 }
 
+namespace {
+
+// A block's gzip pieces count as superseded once the block is and they
+// exist, whichever comes last: a poll may still compress a block that a
+// change has just replaced.
+void countGzip(const blockBytes& b) {
+  if (b.superseded && b.gzipBytes > 0 && !b.gzipCounted.exchange(true))
+    supersededBytes += b.gzipBytes;
+}
+
+}  // namespace
+
+std::shared_ptr<const blockGzip> gzipOf(const blockBytes& b) {
+  if (auto made = b.gzip.load()) return made;
+  std::lock_guard making(b.gzipMaking);
+  if (auto made = b.gzip.load()) return made;
+
+  std::string plain;
+  appendBytes(b, 0, b.size, plain);
+  std::string_view body(plain);
+  if (!body.empty()) body.remove_suffix(1);  // the last comma
+  // Every entry but the first starts after a separator, with its brace.
+  const char sep = kSnapshotFraming.separator;
+  const char entryStart[] = {sep, '{'};
+  deflatedRun run = deflateChunks(body, std::string_view(entryStart, 2));
+  auto g = std::make_shared<blockGzip>();
+  g->chunks = std::move(run.chunks);
+  g->crcBody = run.crc;
+  g->shiftBody = crcShift(body.size());
+  g->crcAll = crcOf(std::string_view(plain).substr(body.size()), run.crc);
+  g->shiftAll = crcShift(plain.size());
+  g->commaAt = run.deflated.size();
+  static const gzipPiece comma = deflatePiece(std::string_view(&sep, 1));
+  run.deflated += comma.deflated;
+  g->deflated = makeBlock(std::move(run.deflated), b.fd >= 0);
+  b.gzipBytes = g->deflated->size;
+  b.gzip.store(g);
+  countGzip(b);
+  return g;
+}
+
 void appendBytes(const blockBytes& b, size_t begin, size_t end, std::string& out) {
   if (b.fd < 0) {
     out.append(b.heap, begin, end - begin);
@@ -95,7 +137,10 @@ size_t sizeOf(const tableBlock& b) {
 // Every change of a block's bytes goes through here, so that the version
 // it replaces is counted as superseded for as long as replies hold it.
 void setBytes(tableBlock& b, std::shared_ptr<const blockBytes> bytes) {
-  if (b.bytes && !b.bytes->superseded.exchange(true)) supersededBytes += b.bytes->size;
+  if (b.bytes && !b.bytes->superseded.exchange(true)) {
+    supersededBytes += b.bytes->size;
+    countGzip(*b.bytes);
+  }
   b.bytes = std::move(bytes);
 }
 

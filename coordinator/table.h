@@ -15,9 +15,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "coordinator/gzip_stream.h"
 
 namespace tarvik {
 
@@ -34,6 +37,23 @@ struct entryPlace {
   uint32_t end = 0;
 };
 
+struct blockBytes;
+
+// A block as gzip pieces (gzip_stream.h), for polls that ask for gzip: every
+// byte but the last comma in pieces of about kGzipChunkBytes, each starting
+// where an entry does, then the comma as a piece of its own, so that a
+// snapshot can end its list with the block or go on after it. Made once per
+// block, by the first poll that needs it.
+struct blockGzip {
+  std::shared_ptr<const blockBytes> deflated;  // the pieces, then the comma's
+  std::vector<deflatedChunk> chunks;           // of the bytes but the last comma
+  size_t commaAt = 0;                          // where the comma's piece starts in deflated
+  uint32_t crcBody = 0;                        // of the bytes but the last comma
+  uint64_t shiftBody = 0;
+  uint32_t crcAll = 0;  // of all the bytes
+  uint64_t shiftAll = 0;
+};
+
 // The bytes of one block, written once. A full block lives in a memory
 // file, so that replies hand it to the kernel by reference (sendfile)
 // instead of copying it into every socket; the block admissions are
@@ -45,6 +65,12 @@ struct blockBytes {
   // Set once no table holds the block: from then on only replies being
   // written keep it alive, and it counts as superseded until they are done.
   mutable std::atomic<bool> superseded{false};
+  // Its gzip pieces, once made (gzipOf), and what they count for in the
+  // superseded bytes.
+  mutable std::atomic<std::shared_ptr<const blockGzip>> gzip;
+  mutable std::mutex gzipMaking;
+  mutable std::atomic<size_t> gzipBytes{0};
+  mutable std::atomic<bool> gzipCounted{false};
 
   blockBytes() = default;
   blockBytes(const blockBytes&) = delete;
@@ -54,7 +80,8 @@ struct blockBytes {
 
 // A block of the bytes, in a memory file when inFile and one can be made
 // (out of descriptors it stays in the heap: slower to send, never wrong).
-// Memory files take at most a quarter of the process's descriptors, so
+// Memory files, gzip pieces' included, take at most a quarter of the
+// process's descriptors, so
 // that replies holding old versions of blocks can never leave the server
 // without descriptors for new connections.
 std::shared_ptr<const blockBytes> makeBlock(std::string bytes, bool inFile);
@@ -62,9 +89,14 @@ std::shared_ptr<const blockBytes> makeBlock(std::string bytes, bool inFile);
 // Memory files of blocks open now, in the whole process.
 size_t blockFilesOpen();
 
-// Bytes of blocks that no table holds any more, kept alive by replies still
-// being written, in the whole process.
+// Bytes of blocks that no table holds any more, and of their gzip pieces,
+// kept alive by replies still being written, in the whole process.
 size_t supersededBlockBytes();
+
+// The block's gzip pieces, made now by the first caller that asks; the
+// others wait for it rather than compress the same bytes again. They go in
+// a memory file when the block is in one.
+std::shared_ptr<const blockGzip> gzipOf(const blockBytes& b);
 
 // Appends bytes [begin, end) of b to out.
 void appendBytes(const blockBytes& b, size_t begin, size_t end, std::string& out);

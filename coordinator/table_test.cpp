@@ -248,6 +248,44 @@ TEST(Table, BlocksWithoutDescriptorsStayInMemory) {
   EXPECT_EQ(readAll(*inHeap), "<abc,bc");
 }
 
+// A block's gzip pieces are made once, live in a memory file beside a block
+// in one, and count as superseded with their block, whichever came first.
+TEST(Table, GzipPiecesCountWithTheirBlock) {
+  entryTable t;
+  t.blockSize = 4096;
+  for (int i = 0; i < 60; i++)
+    addEntry(t, entryText(i, 100));
+  ASSERT_GE(t.blocks.size(), 2u);
+  ASSERT_EQ(supersededBlockBytes(), 0u);
+  auto view = viewOf(t);
+  const blockBytes& first = *view->blocks[0];
+  size_t files = blockFilesOpen();
+  std::shared_ptr<const blockGzip> g = gzipOf(first);
+  EXPECT_EQ(gzipOf(first), g);
+  EXPECT_GE(g->deflated->fd, 0);
+  EXPECT_EQ(blockFilesOpen(), files + 1);
+  std::string plain;
+  appendBytes(first, 0, first.size, plain);
+  EXPECT_EQ(g->crcAll, crcOf(plain));
+  EXPECT_EQ(g->crcBody, crcOf(std::string_view(plain).substr(0, plain.size() - 1)));
+
+  // Made before the change: counted when it comes.
+  replaceEntry(t, t.blocks[0].members[0], entryText(0, 90));
+  EXPECT_EQ(supersededBlockBytes(), first.size + g->deflated->size);
+  // Made after it, for a reply that still holds the old view: counted then.
+  const blockBytes& second = *view->blocks[1];
+  removeEntry(t, t.blocks[1].members[0]);
+  size_t before = supersededBlockBytes();
+  std::shared_ptr<const blockGzip> late = gzipOf(second);
+  EXPECT_EQ(supersededBlockBytes(), before + late->deflated->size);
+
+  g.reset();
+  late.reset();
+  view.reset();
+  EXPECT_EQ(supersededBlockBytes(), 0u);
+  EXPECT_LE(blockFilesOpen(), files);
+}
+
 // Admissions, re-registrations and removals in a fixed pseudo-random mix;
 // views of one version hold the same bytes.
 TEST(Table, MixedChangesKeepEveryViewExact) {
