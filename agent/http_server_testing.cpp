@@ -5,7 +5,9 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <zlib.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "common/json.h"
@@ -109,9 +111,10 @@ void fakeServer::handle(int fd) {
     requests_.push_back(req);
   }
   fakeReply reply = handler_(req);
-  std::string out = "HTTP/1.1 " + reply.status + "\r\n" + reply.headers +
-                    "Content-Length: " + std::to_string(reply.body.size()) +
-                    "\r\nConnection: close\r\n\r\n" + reply.body;
+  std::string out = "HTTP/1.1 " + reply.status + "\r\n" + reply.headers;
+  if (reply.headers.find("Transfer-Encoding:") == std::string::npos)
+    out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
+  out += "Connection: close\r\n\r\n" + reply.body;
   for (size_t off = 0; off < out.size();) {
     ssize_t n = ::send(fd, out.data() + off, out.size() - off, MSG_NOSIGNAL);
     if (n <= 0) return;
@@ -135,6 +138,40 @@ fakeReply snapshotReply(long epoch, int peers) {
   fakeReply r;
   r.body = toJSON(snap) + "\n";
   return r;
+}
+
+std::string gzipped(std::string_view text, size_t times) {
+  z_stream z{};
+  deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY);
+  std::string out;
+  char buf[65536];
+  for (size_t i = 0; i < times; i++) {
+    const int flush = i + 1 == times ? Z_FINISH : Z_NO_FLUSH;
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+    z.avail_in = static_cast<uInt>(text.size());
+    int rc;
+    do {
+      z.next_out = reinterpret_cast<Bytef*>(buf);
+      z.avail_out = sizeof buf;
+      rc = deflate(&z, flush);
+      out.append(buf, sizeof buf - z.avail_out);
+    } while (rc == Z_OK && (z.avail_in > 0 || z.avail_out == 0 || flush == Z_FINISH));
+  }
+  deflateEnd(&z);
+  return out;
+}
+
+std::string chunked(std::string_view body, size_t chunk) {
+  std::string out;
+  char size[32];
+  for (size_t at = 0; at < body.size(); at += chunk) {
+    std::string_view piece = body.substr(at, chunk);
+    std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+    out += size;
+    out += piece;
+    out += "\r\n";
+  }
+  return out + "0\r\n\r\n";
 }
 
 int closedPort() {
