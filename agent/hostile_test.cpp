@@ -349,7 +349,7 @@ TEST_F(HostileCoordinator, RepliesThatNeverEnd) {
            gzipHead + "\r\n",
        "ffff\r\n" + emptyBlocks + "\r\n", ": reply body larger than 4194304 bytes"},
   };
-  // A 4 MiB cap stands in for the 256 MiB one, to keep the test small.
+  // A 4 MiB cap stands in for the 64 MiB one, to keep the test small.
   client.maxBody = size_t{4} << 20;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
