@@ -81,7 +81,7 @@ void countGzip(const blockBytes& b) {
 
 }  // namespace
 
-std::shared_ptr<const blockGzip> gzipOf(const blockBytes& b) {
+std::shared_ptr<const blockGzip> gzipOf(const blockBytes& b, size_t pieceBytes) {
   if (auto made = b.gzip.load()) return made;
   std::lock_guard making(b.gzipMaking);
   if (auto made = b.gzip.load()) return made;
@@ -90,22 +90,47 @@ std::shared_ptr<const blockGzip> gzipOf(const blockBytes& b) {
   appendBytes(b, 0, b.size, plain);
   std::string_view body(plain);
   if (!body.empty()) body.remove_suffix(1);  // the last comma
+
+  // The earlier version's pieces that end within the bytes both share; the
+  // last of its pieces ends where its body did, so it is never one of them.
+  auto g = std::make_shared<blockGzip>();
+  std::string deflated;
+  uint32_t crc = 0;
+  size_t kept = 0;  // bytes the kept pieces hold
+  if (std::shared_ptr<const gzipBasis> from = b.basis.load()) {
+    const std::vector<deflatedChunk>& old = from->gzip->chunks;
+    size_t n = 0;
+    while (n + 1 < old.size() && old[n + 1].begin <= std::min(from->sameBytes, body.size()))
+      n++;
+    if (n > 0) {
+      g->chunks.assign(old.begin(), old.begin() + long(n));
+      for (const deflatedChunk& c : g->chunks)
+        crc = crcJoin(crc, c.crc, c.shift);
+      kept = old[n].begin;
+      appendBytes(*from->gzip->deflated, 0, old[n].deflatedBegin, deflated);
+    }
+  }
   // Every entry but the first starts after a separator, with its brace.
   const char sep = kSnapshotFraming.separator;
   const char entryStart[] = {sep, '{'};
-  deflatedRun run = deflateChunks(body, std::string_view(entryStart, 2));
-  auto g = std::make_shared<blockGzip>();
-  g->chunks = std::move(run.chunks);
-  g->crcBody = run.crc;
+  deflatedRun rest = deflateChunks(body.substr(kept), std::string_view(entryStart, 2), pieceBytes);
+  for (deflatedChunk c : rest.chunks) {
+    c.begin += uint32_t(kept);
+    c.deflatedBegin += uint32_t(deflated.size());
+    g->chunks.push_back(c);
+  }
+  deflated += rest.deflated;
+  g->crcBody = crcJoin(crc, rest.crc, crcShift(body.size() - kept));
   g->shiftBody = crcShift(body.size());
-  g->crcAll = crcOf(std::string_view(plain).substr(body.size()), run.crc);
+  g->crcAll = crcOf(std::string_view(plain).substr(body.size()), g->crcBody);
   g->shiftAll = crcShift(plain.size());
-  g->commaAt = run.deflated.size();
+  g->commaAt = deflated.size();
   static const gzipPiece comma = deflatePiece(std::string_view(&sep, 1));
-  run.deflated += comma.deflated;
-  g->deflated = makeBlock(std::move(run.deflated), b.fd >= 0);
+  deflated += comma.deflated;
+  g->deflated = makeBlock(std::move(deflated), b.fd >= 0);
   b.gzipBytes = g->deflated->size;
   b.gzip.store(g);
+  b.basis.store(nullptr);
   countGzip(b);
   return g;
 }
@@ -134,14 +159,38 @@ size_t sizeOf(const tableBlock& b) {
   return b.bytes ? b.bytes->size : 0;
 }
 
-// Every change of a block's bytes goes through here, so that the version
-// it replaces is counted as superseded for as long as replies hold it.
-void setBytes(tableBlock& b, std::shared_ptr<const blockBytes> bytes) {
+// From here on the block's bytes are alive only for replies that hold them.
+void supersede(tableBlock& b) {
   if (b.bytes && !b.bytes->superseded.exchange(true)) {
     supersededBytes += b.bytes->size;
     countGzip(*b.bytes);
   }
-  b.bytes = std::move(bytes);
+}
+
+// Every change of a block's bytes goes through here, so that the version
+// it replaces is counted as superseded for as long as replies hold it, and
+// the new version starts its gzip pieces from the old one's: its first
+// sameBytes bytes are the old version's.
+void setBytes(tableBlock& b, std::string bytes, bool inFile, size_t sameBytes) {
+  auto next = makeBlock(std::move(bytes), inFile);
+  if (b.bytes && sameBytes > 0) {
+    // The old version's own pieces, or else those it would have started from.
+    std::shared_ptr<const gzipBasis> basis;
+    if (auto made = b.bytes->gzip.load()) {
+      basis = std::make_shared<gzipBasis>(gzipBasis{std::move(made), sameBytes});
+    } else if (auto earlier = b.bytes->basis.load()) {
+      basis = std::make_shared<gzipBasis>(
+          gzipBasis{earlier->gzip, std::min(earlier->sameBytes, sameBytes)});
+    }
+    next->basis.store(std::move(basis));
+  }
+  supersede(b);
+  b.bytes = std::move(next);
+}
+
+// The same bytes, moved from the heap into a memory file.
+void refile(tableBlock& b) {
+  setBytes(b, b.bytes->heap, true, b.bytes->size);
 }
 
 // Bytes [begin, end) of block b, or all of it.
@@ -157,10 +206,11 @@ bool isFile(const entryTable& t, uint32_t b) {
 // Takes block b out of the list; the last block moves into its place.
 void dropBlock(entryTable& t, uint32_t b) {
   uint32_t last = uint32_t(t.blocks.size() - 1);
-  setBytes(t.blocks[b], nullptr);
+  supersede(t.blocks[b]);
+  t.blocks[b].bytes.reset();
   if (b != last) {
     t.blocks[b] = std::move(t.blocks[last]);
-    if (t.blocks[b].bytes->fd < 0) setBytes(t.blocks[b], makeBlock(t.blocks[b].bytes->heap, true));
+    if (t.blocks[b].bytes->fd < 0) refile(t.blocks[b]);
     for (uint32_t id : t.blocks[b].members)
       t.places[id].block = b;
   }
@@ -182,7 +232,7 @@ void mergeIntoLast(entryTable& t, uint32_t b) {
   bytes.reserve(sizeOf(into) + sizeOf(from));
   append(into, bytes);
   append(from, bytes);
-  setBytes(into, makeBlock(std::move(bytes), false));
+  setBytes(into, std::move(bytes), false, sizeOf(into));
   from.members.clear();
   dropBlock(t, b);
 }
@@ -200,8 +250,7 @@ uint32_t addEntry(entryTable& t, std::string_view entry) {
   }
   if (t.blocks.empty() || sizeOf(t.blocks.back()) + entry.size() + 1 > t.blockSize) {
     // The full block moves to a file once, not at each of its admissions.
-    if (!t.blocks.empty() && t.blocks.back().bytes->fd < 0)
-      setBytes(t.blocks.back(), makeBlock(t.blocks.back().bytes->heap, true));
+    if (!t.blocks.empty() && t.blocks.back().bytes->fd < 0) refile(t.blocks.back());
     t.blocks.emplace_back();
   }
   uint32_t b = uint32_t(t.blocks.size() - 1);
@@ -213,7 +262,7 @@ uint32_t addEntry(entryTable& t, std::string_view entry) {
   t.places[id] = {b, uint32_t(bytes.size()), uint32_t(bytes.size() + entry.size())};
   bytes += entry;
   bytes += kSnapshotFraming.separator;
-  setBytes(blk, makeBlock(std::move(bytes), false));
+  setBytes(blk, std::move(bytes), false, sizeOf(blk));
   blk.members.push_back(id);
   t.entries++;
   t.version++;
@@ -234,7 +283,7 @@ void replaceEntry(entryTable& t, uint32_t id, std::string_view entry) {
   append(blk, bytes, 0, p.begin);
   bytes += entry;
   append(blk, bytes, p.end);
-  setBytes(blk, makeBlock(std::move(bytes), isFile(t, p.block)));
+  setBytes(blk, std::move(bytes), isFile(t, p.block), p.begin);
   for (uint32_t other : blk.members) {
     entryPlace& q = t.places[other];
     if (q.begin > p.begin) {
@@ -268,8 +317,12 @@ void removeEntries(entryTable& t, std::vector<uint32_t> ids) {
     append(blk, old);
     bytes.reserve(old.size());
     std::vector<uint32_t> kept;
+    size_t same = old.size();  // bytes before the first entry removed
     for (uint32_t id : blk.members) {
-      if (std::binary_search(ids.begin(), ids.end(), id)) continue;
+      if (std::binary_search(ids.begin(), ids.end(), id)) {
+        same = std::min(same, bytes.size());
+        continue;
+      }
       entryPlace& q = t.places[id];
       uint32_t begin = uint32_t(bytes.size());
       bytes.append(old, q.begin, q.end + 1 - q.begin);  // with its comma
@@ -282,7 +335,7 @@ void removeEntries(entryTable& t, std::vector<uint32_t> ids) {
       dropBlock(t, *b);
       continue;
     }
-    setBytes(blk, makeBlock(std::move(bytes), isFile(t, *b)));
+    setBytes(blk, std::move(bytes), isFile(t, *b), same);
     // Removals spread over many blocks would leave many small ones, and
     // every poll sends each block as a piece of its own.
     uint32_t last = uint32_t(t.blocks.size() - 1);

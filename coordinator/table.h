@@ -54,6 +54,16 @@ struct blockGzip {
   uint64_t shiftAll = 0;
 };
 
+// The gzip pieces of an earlier version of a block, and how many leading
+// bytes the two versions have in common: the pieces wholly within them are
+// the new version's too, so a change costs the compression of the pieces
+// from the change on, not of the whole block. A block holds at most one,
+// until its own pieces are made.
+struct gzipBasis {
+  std::shared_ptr<const blockGzip> gzip;
+  size_t sameBytes = 0;
+};
+
 // The bytes of one block, written once. A full block lives in a memory
 // file, so that replies hand it to the kernel by reference (sendfile)
 // instead of copying it into every socket; the block admissions are
@@ -69,6 +79,8 @@ struct blockBytes {
   // superseded bytes.
   mutable std::atomic<std::shared_ptr<const blockGzip>> gzip;
   mutable std::mutex gzipMaking;
+  // Until its own are made: the pieces of an earlier version to start from.
+  mutable std::atomic<std::shared_ptr<const gzipBasis>> basis;
   mutable std::atomic<size_t> gzipBytes{0};
   mutable std::atomic<bool> gzipCounted{false};
 
@@ -96,7 +108,8 @@ size_t supersededBlockBytes();
 // The block's gzip pieces, made now by the first caller that asks; the
 // others wait for it rather than compress the same bytes again. They go in
 // a memory file when the block is in one.
-std::shared_ptr<const blockGzip> gzipOf(const blockBytes& b);
+// Pieces hold about pieceBytes (tests make them small).
+std::shared_ptr<const blockGzip> gzipOf(const blockBytes& b, size_t pieceBytes = kGzipChunkBytes);
 
 // Appends bytes [begin, end) of b to out.
 void appendBytes(const blockBytes& b, size_t begin, size_t end, std::string& out);

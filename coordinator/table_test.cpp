@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "coordinator/testreply.h"
+
 namespace tarvik {
 namespace {
 
@@ -61,6 +63,30 @@ void expectHolds(entryTable& t, const std::map<uint32_t, std::string>& want) {
       EXPECT_LT(r.begin, r.end);
     EXPECT_EQ(joined(runs), others) << "others of " << self;
   }
+}
+
+// A block's gzip pieces, with and without the comma piece, read back as a
+// gzip stream, give its bytes with and without the last comma; each piece
+// holds the bytes it says.
+void expectGzipHolds(const blockBytes& b, size_t pieceBytes) {
+  std::shared_ptr<const blockGzip> g = gzipOf(b, pieceBytes);
+  std::string plain, deflated;
+  appendBytes(b, 0, b.size, plain);
+  appendBytes(*g->deflated, 0, g->deflated->size, deflated);
+  ASSERT_FALSE(g->chunks.empty());
+  for (size_t i = 0; i < g->chunks.size(); i++) {
+    size_t end = i + 1 < g->chunks.size() ? g->chunks[i + 1].begin : plain.size() - 1;
+    EXPECT_EQ(g->chunks[i].crc,
+              crcOf(std::string_view(plain).substr(g->chunks[i].begin, end - g->chunks[i].begin)));
+  }
+  std::string head(gzipHeader());
+  bool ok = false;
+  EXPECT_EQ(gunzip(head + deflated + gzipEnd(g->crcAll, plain.size()), ok), plain);
+  EXPECT_TRUE(ok);
+  std::string body = plain.substr(0, plain.size() - 1);
+  EXPECT_EQ(gunzip(head + deflated.substr(0, g->commaAt) + gzipEnd(g->crcBody, body.size()), ok),
+            body);
+  EXPECT_TRUE(ok);
 }
 
 // Entries of many lengths, with commas of their own, so a fault in an offset
@@ -287,7 +313,9 @@ TEST(Table, GzipPiecesCountWithTheirBlock) {
 }
 
 // Admissions, re-registrations and removals in a fixed pseudo-random mix;
-// views of one version hold the same bytes.
+// views of one version hold the same bytes, and every block's gzip pieces,
+// made from those of its earlier version where they are the same, hold its
+// bytes.
 TEST(Table, MixedChangesKeepEveryViewExact) {
   entryTable t;
   t.blockSize = 100;
@@ -323,6 +351,11 @@ TEST(Table, MixedChangesKeepEveryViewExact) {
     }
     if (step % 10 == 0) expectHolds(t, want);
     auto view = viewOf(t);
+    // Gzip pieces, some versions made from the pieces of the one before.
+    if (step % 3 == 0) {
+      for (const auto& b : view->blocks)
+        expectGzipHolds(*b, 24);
+    }
     std::string bytes;
     for (const auto& b : view->blocks)
       appendBytes(*b, 0, b->size, bytes);
