@@ -141,23 +141,35 @@ fakeReply snapshotReply(long epoch, int peers) {
 }
 
 std::string gzipped(std::string_view text, size_t times) {
+  // One copy deflated on its own, ended by a sync flush: it refers to
+  // nothing before it, so the same bytes stand for every copy.
   z_stream z{};
-  deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY);
-  std::string out;
-  char buf[65536];
-  for (size_t i = 0; i < times; i++) {
-    const int flush = i + 1 == times ? Z_FINISH : Z_NO_FLUSH;
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-    z.avail_in = static_cast<uInt>(text.size());
-    int rc;
-    do {
-      z.next_out = reinterpret_cast<Bytef*>(buf);
-      z.avail_out = sizeof buf;
-      rc = deflate(&z, flush);
-      out.append(buf, sizeof buf - z.avail_out);
-    } while (rc == Z_OK && (z.avail_in > 0 || z.avail_out == 0 || flush == Z_FINISH));
-  }
+  deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY);
+  std::string copy(deflateBound(&z, text.size()) + 16, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  z.avail_in = static_cast<uInt>(text.size());
+  z.next_out = reinterpret_cast<Bytef*>(copy.data());
+  z.avail_out = static_cast<uInt>(copy.size());
+  deflate(&z, Z_SYNC_FLUSH);
+  copy.resize(copy.size() - z.avail_out);
   deflateEnd(&z);
+
+  const uLong one = crc32_z(0, reinterpret_cast<const Bytef*>(text.data()), text.size());
+  uLong crc = 0;
+  std::string out = {'\x1f', '\x8b', 8, 0, 0, 0, 0, 0, 0, '\xff'};
+  out.reserve(out.size() + copy.size() * times + 10);
+  for (size_t i = 0; i < times; i++) {
+    out += copy;
+    crc = crc32_combine64(crc, one, z_off64_t(text.size()));
+  }
+  // An empty final block of fixed codes, then the CRC and the length
+  // modulo 2^32, little-endian.
+  out += {'\x03', '\x00'};
+  const uint64_t size = uint64_t(text.size()) * times;
+  for (int i = 0; i < 4; i++)
+    out += char((crc >> (8 * i)) & 0xff);
+  for (int i = 0; i < 4; i++)
+    out += char((size >> (8 * i)) & 0xff);
   return out;
 }
 

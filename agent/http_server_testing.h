@@ -54,8 +54,8 @@ struct fakeServer {
 // A reply of status 200 with a snapshot body for `epoch` and `peers` peers.
 fakeReply snapshotReply(long epoch, int peers);
 
-// `text` repeated `times` times, as one gzip stream, compressed a copy at a
-// time so that a gigabyte of text is never held.
+// `text` repeated `times` times, as one gzip stream: one copy compressed,
+// its bytes repeated, so that a gigabyte of text is never held nor read.
 std::string gzipped(std::string_view text, size_t times = 1);
 
 // `body` in the chunked transfer coding, in chunks of `chunk` bytes.
