@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <type_traits>
 
 #include "common/json.h"
 
@@ -79,12 +80,25 @@ void countGzip(const blockBytes& b) {
     supersededBytes += b.gzipBytes;
 }
 
+template <class T>
+std::shared_ptr<T> load(const blockBytes& b, const std::shared_ptr<T>& field) {
+  std::lock_guard guard(b.gzipGuard);
+  return field;
+}
+
+template <class T>
+void store(const blockBytes& b, std::shared_ptr<T>& field,
+           std::type_identity_t<std::shared_ptr<T>> value) {
+  std::lock_guard guard(b.gzipGuard);
+  field.swap(value);
+}
+
 }  // namespace
 
 std::shared_ptr<const blockGzip> gzipOf(const blockBytes& b, size_t pieceBytes) {
-  if (auto made = b.gzip.load()) return made;
+  if (auto made = load(b, b.gzip)) return made;
   std::lock_guard making(b.gzipMaking);
-  if (auto made = b.gzip.load()) return made;
+  if (auto made = load(b, b.gzip)) return made;
 
   std::string plain;
   appendBytes(b, 0, b.size, plain);
@@ -97,7 +111,7 @@ std::shared_ptr<const blockGzip> gzipOf(const blockBytes& b, size_t pieceBytes) 
   std::string deflated;
   uint32_t crc = 0;
   size_t kept = 0;  // bytes the kept pieces hold
-  if (std::shared_ptr<const gzipBasis> from = b.basis.load()) {
+  if (std::shared_ptr<const gzipBasis> from = load(b, b.basis)) {
     const std::vector<deflatedChunk>& old = from->gzip->chunks;
     size_t n = 0;
     while (n + 1 < old.size() && old[n + 1].begin <= std::min(from->sameBytes, body.size()))
@@ -129,8 +143,8 @@ std::shared_ptr<const blockGzip> gzipOf(const blockBytes& b, size_t pieceBytes) 
   deflated += comma.deflated;
   g->deflated = makeBlock(std::move(deflated), b.fd >= 0);
   b.gzipBytes = g->deflated->size;
-  b.gzip.store(g);
-  b.basis.store(nullptr);
+  store(b, b.gzip, g);
+  store(b, b.basis, {});
   countGzip(b);
   return g;
 }
@@ -176,13 +190,13 @@ void setBytes(tableBlock& b, std::string bytes, bool inFile, size_t sameBytes) {
   if (b.bytes && sameBytes > 0) {
     // The old version's own pieces, or else those it would have started from.
     std::shared_ptr<const gzipBasis> basis;
-    if (auto made = b.bytes->gzip.load()) {
+    if (auto made = load(*b.bytes, b.bytes->gzip)) {
       basis = std::make_shared<gzipBasis>(gzipBasis{std::move(made), sameBytes});
-    } else if (auto earlier = b.bytes->basis.load()) {
+    } else if (auto earlier = load(*b.bytes, b.bytes->basis)) {
       basis = std::make_shared<gzipBasis>(
           gzipBasis{earlier->gzip, std::min(earlier->sameBytes, sameBytes)});
     }
-    next->basis.store(std::move(basis));
+    store(*next, next->basis, std::move(basis));
   }
   supersede(b);
   b.bytes = std::move(next);

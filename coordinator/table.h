@@ -77,10 +77,13 @@ struct blockBytes {
   mutable std::atomic<bool> superseded{false};
   // Its gzip pieces, once made (gzipOf), and what they count for in the
   // superseded bytes.
-  mutable std::atomic<std::shared_ptr<const blockGzip>> gzip;
-  mutable std::mutex gzipMaking;
-  // Until its own are made: the pieces of an earlier version to start from.
-  mutable std::atomic<std::shared_ptr<const gzipBasis>> basis;
+  // Until its own are made, the pieces of an earlier version to start from.
+  // gzipGuard is held only to read or set the two; gzipMaking while the
+  // pieces are made, so that a change under the coordinator lock never
+  // waits for a compression.
+  mutable std::mutex gzipGuard, gzipMaking;
+  mutable std::shared_ptr<const blockGzip> gzip;
+  mutable std::shared_ptr<const gzipBasis> basis;
   mutable std::atomic<size_t> gzipBytes{0};
   mutable std::atomic<bool> gzipCounted{false};
 
