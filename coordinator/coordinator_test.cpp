@@ -492,14 +492,17 @@ TEST(Poll, GzipOfAFullSixteen) {
                             c->entries.blocks[30].members.end());
   int removed = 0;
   for (auto& [key, n] : c->nodes) {
-    if (middle.contains(n.entry) && removed++ % 7 == 0) n.lastSeen = now - 1h;
+    // Filling the table may take longer than the limit on a slow build.
+    n.lastSeen = middle.contains(n.entry) && removed++ % 7 == 0 ? now - 1h : now;
   }
   reapIdle(*c, 1min, now);
+  ASSERT_EQ(c->nodes.size(), 65533u - size_t(removed + 6) / 7);
   registerReal(*c, 40000);  // known: its entry is rewritten in place
   registerReal(*c, 70000);  // new: admitted into a freed address
   for (const std::string& key : pollersAtEdges(*c, 2))
     expectGzipOfIdentity(*c, key);
   std::vector<uint32_t> changed = c->entries.blocks[30].members;
+  ASSERT_FALSE(changed.empty());
   for (const auto& [key, n] : c->nodes)
     if (n.entry == changed.front() || n.entry == changed[changed.size() / 2]) {
       expectGzipOfIdentity(*c, key);
