@@ -47,11 +47,18 @@ struct gzipSlices {
     }
   }
 
+  // Bytes [begin, end) of d, joined to the slice before when that one ends
+  // there: a block's comma piece follows its deflate data, and as one slice
+  // the two go out in one write.
   void send(const blockBytes& d, size_t begin, size_t end) {
-    if (d.fd >= 0) {
-      w.slices.push_back({nullptr, begin, end, d.fd});
+    bodySlice next =
+        d.fd >= 0 ? bodySlice{nullptr, begin, end, d.fd} : bodySlice{d.heap.data(), begin, end};
+    bodySlice* prev = w.slices.empty() ? nullptr : &w.slices.back();
+    if (prev && prev->end == begin && prev->file == next.file &&
+        (next.file >= 0 || prev->from == next.from)) {
+      prev->end = end;
     } else {
-      w.slices.push_back({d.heap.data(), begin, end});
+      w.slices.push_back(next);
     }
   }
 
