@@ -297,7 +297,7 @@ void BM_GzipAfterChange(benchmark::State& state, changeKind kind) {
     versions = 0;
     plain = 0;
     for (const auto& b : view->blocks) {
-      if (!b->gzip.load()) {
+      if (!gzipIfMade(*b)) {
         versions++;
         plain += b->size;
       }

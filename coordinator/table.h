@@ -48,20 +48,22 @@ struct blockGzip {
   std::shared_ptr<const blockBytes> deflated;  // the pieces, then the comma's
   std::vector<deflatedChunk> chunks;           // of the bytes but the last comma
   size_t commaAt = 0;                          // where the comma's piece starts in deflated
+  size_t bodySize = 0;                         // the bytes but the last comma
   uint32_t crcBody = 0;                        // of the bytes but the last comma
   uint64_t shiftBody = 0;
   uint32_t crcAll = 0;  // of all the bytes
   uint64_t shiftAll = 0;
 };
 
-// The gzip pieces of an earlier version of a block, and how many leading
-// bytes the two versions have in common: the pieces wholly within them are
-// the new version's too, so a change costs the compression of the pieces
-// from the change on, not of the whole block. A block holds at most one,
-// until its own pieces are made.
+// The gzip pieces of an earlier version of a block, and how many bytes the
+// two versions have in common at the front and at the end: the pieces wholly
+// within those are the new version's too, so a change costs the compression
+// of the pieces it touches, not of the whole block. A block holds at most
+// one, until its own pieces are made.
 struct gzipBasis {
   std::shared_ptr<const blockGzip> gzip;
   size_t sameBytes = 0;
+  size_t sameTail = 0;
 };
 
 // The bytes of one block, written once. A full block lives in a memory
@@ -113,6 +115,9 @@ size_t supersededBlockBytes();
 // a memory file when the block is in one.
 // Pieces hold about pieceBytes (tests make them small).
 std::shared_ptr<const blockGzip> gzipOf(const blockBytes& b, size_t pieceBytes = kGzipChunkBytes);
+
+// The block's gzip pieces if they are made, else null.
+std::shared_ptr<const blockGzip> gzipIfMade(const blockBytes& b);
 
 // Appends bytes [begin, end) of b to out.
 void appendBytes(const blockBytes& b, size_t begin, size_t end, std::string& out);

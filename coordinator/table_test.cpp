@@ -309,7 +309,11 @@ TEST(Table, GzipPiecesCountWithTheirBlock) {
   late.reset();
   view.reset();
   EXPECT_EQ(supersededBlockBytes(), 0u);
-  EXPECT_LE(blockFilesOpen(), files);
+  // The first block's new version holds the old pieces, most of them its
+  // own too, until it makes its own; then they go.
+  EXPECT_EQ(blockFilesOpen(), files + 1);
+  EXPECT_GE(gzipOf(*t.blocks[0].bytes)->deflated->fd, 0);
+  EXPECT_EQ(blockFilesOpen(), files + 1);
 }
 
 // Admissions, re-registrations and removals in a fixed pseudo-random mix;
