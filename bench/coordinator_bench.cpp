@@ -317,12 +317,22 @@ void BM_GzipAfterChange(benchmark::State& state, changeKind kind) {
   state.counters["versions"] = double(versions);
   state.counters["deflated_from"] = double(plain);
 }
-BENCHMARK_CAPTURE(BM_GzipAfterChange, join, kJoin)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_GzipAfterChange, join_new_block, kJoinNewBlock)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_GzipAfterChange, change, kChange)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_GzipAfterChange, removal, kRemoval)->Unit(benchmark::kMillisecond);
+// A fixed count: the timed part is a fraction of a millisecond once only
+// the pieces a change touches are deflated, and the table made around each
+// takes far longer, untimed.
+BENCHMARK_CAPTURE(BM_GzipAfterChange, join, kJoin)->Unit(benchmark::kMillisecond)->Iterations(100);
+BENCHMARK_CAPTURE(BM_GzipAfterChange, join_new_block, kJoinNewBlock)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(100);
+BENCHMARK_CAPTURE(BM_GzipAfterChange, change, kChange)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(100);
+BENCHMARK_CAPTURE(BM_GzipAfterChange, removal, kRemoval)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(100);
 BENCHMARK_CAPTURE(BM_GzipAfterChange, merging_removal, kMergingRemoval)
-    ->Unit(benchmark::kMillisecond);
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(100);
 
 // Heap taken by a full /16, the shared table of a served poll included.
 void BM_MemoryFullSlash16(benchmark::State& state) {
