@@ -101,7 +101,8 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
     t->leftUnread = true;
     return 0;
   }
-  // A body announced as longer than the cap is refused at its first bytes.
+  // A body announced as longer than the cap is refused at its first bytes;
+  // for a gzip body the announced length is its length as sent.
   curl_off_t announced = -1;
   curl_easy_getinfo(t->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
   if (t->got.body.size() + len > t->maxBody ||
@@ -112,6 +113,18 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
   makeRoom(t->got.body, t->got.body.size() + len, announced, t->maxBody);
   t->got.body.append(data, len);
   return len;
+}
+
+// The cap holds for the body as sent too. onBody sees only decoded bytes,
+// and a gzip stream of empty blocks, endless but decoding to nothing, never
+// reaches it at all. curl's count of received bytes is the body as sent,
+// chunked framing taken off but gzip not yet undone, starting again at each
+// redirect; this runs between its reads.
+int onProgress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t) {
+  auto* t = static_cast<transfer*>(user);
+  if (received <= static_cast<curl_off_t>(t->maxBody)) return 0;
+  t->tooLarge = true;
+  return 1;
 }
 
 std::string envAny(const char* upper, const char* lower) {
@@ -207,6 +220,9 @@ Error exchange(httpClient& client, const char* method, const std::string& url,
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   setProxy(h, scheme);
 
   curl_slist* headers = nullptr;
@@ -267,6 +283,9 @@ httpClient newHTTPClient() {
   // The base URL and the path are joined as text and sent as they stand:
   // "/a/../register" stays so, for whatever sits in front to interpret.
   curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
+  // gzip is what the coordinator compresses polls with; a reply sent as it
+  // stands is taken as well.
+  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
   return c;
 }
 

@@ -26,6 +26,7 @@ namespace tarvik {
 // past these fails the exchange, a body past its cap as it arrives and a
 // list, a text or a count of texts past its bound as it is read, so what a
 // reply decodes to is bounded by these figures and not by what it describes.
+// A gzip body is held to the cap twice, as sent and as decoded.
 inline constexpr size_t kMaxReplyBody = size_t{64} << 20;
 inline constexpr readLimits kReplyLimits{
     .listItems = 65'536,  // peers, or the elements of any other list
@@ -40,9 +41,10 @@ struct httpClient {
 
 // Connection attempts give up after 30 s, idle connections are probed with
 // TCP keep-alive every 30 s, there is no overall time limit, redirects are
-// followed (at most 10), proxies come from the environment, and the base
-// URL's path and the endpoint's are joined as text and sent as they stand,
-// dot segments included.
+// followed (at most 10), proxies come from the environment, the base URL's
+// path and the endpoint's are joined as text and sent as they stand, dot
+// segments included, and every request asks for gzip (Accept-Encoding), a
+// gzip reply being decoded as it arrives.
 httpClient newHTTPClient();
 
 // What a successful poll brought.
@@ -50,7 +52,7 @@ struct pollReply {
   MeshSnapshot snap;
   std::string etag;          // the reply's tag, when it sent a well-formed one
   bool notModified = false;  // 304: the tag sent still names the mesh
-  size_t bodyBytes = 0;      // the size of the reply it was read from
+  size_t bodyBytes = 0;      // the size of the body it was read from, decoded
 };
 
 // Named so because `register` is a C++ keyword. Either exchange fails on a

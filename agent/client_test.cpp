@@ -98,6 +98,51 @@ TEST_F(ClientTest, PollEscapesTheKeyAndReadsTheSnapshot) {
   EXPECT_EQ(server.requests()[0].body, "");
 }
 
+// Every request asks for gzip, and a gzip reply, framed by its length or
+// chunked, reads as the same records, the snapshot of the same decoded size,
+// as the reply sent as it stands.
+TEST_F(ClientTest, AsksForGzipAndReadsItAsThePlainReply) {
+  const std::string snapshot = testing::snapshotReply(4, 3).body;
+  const std::string registered =
+      R"({"overlay_ip":"100.96.0.2/32","overlay_cidr":"100.96.0.0/16","token":"t"})";
+  struct Case {
+    const char* what;
+    std::string headers;
+    std::function<std::string(const std::string&)> encode;
+  } cases[] = {
+      {"as it stands", "", [](const std::string& b) { return b; }},
+      {"gzip", "Content-Encoding: gzip\r\n",
+       [](const std::string& b) { return testing::gzipped(b); }},
+      {"gzip, chunked", "Content-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n",
+       [](const std::string& b) { return testing::chunked(testing::gzipped(b), 100); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fakeServer server([&](const fakeRequest& req) {
+      fakeReply r;
+      r.headers += c.headers;
+      r.body = c.encode(req.method == "GET" ? snapshot : registered);
+      return r;
+    });
+    httpClient client = newHTTPClient();
+    pollReply p;
+    Error err = poll(client, clientConfig(server.url()), "", p);
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_EQ(toJSON(p.snap) + "\n", snapshot);
+    EXPECT_EQ(p.bodyBytes, snapshot.size());
+    RegisterResponse reg;
+    err = registerNode(client, clientConfig(server.url()), reg);
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_EQ(reg.OverlayIP, "100.96.0.2/32");
+    EXPECT_EQ(reg.Token, "t");
+    std::vector<fakeRequest> reqs = server.requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    for (const fakeRequest& req : reqs)
+      EXPECT_NE((req.head + "\r\n").find("\r\nAccept-Encoding: gzip\r\n"), std::string::npos)
+          << req.head;
+  }
+}
+
 // The base URL's path goes out as written, dot segments and all: what sits
 // in front of the coordinator sees the path it was configured with.
 TEST_F(ClientTest, BasePathIsSentAsWritten) {

@@ -5,6 +5,7 @@
 // exchange with a clear error or a correct file, keep one log line per
 // event, and never write a line the file format does not have.
 #include <arpa/inet.h>
+#include <curl/curl.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <malloc.h>
@@ -312,11 +313,16 @@ class HostileCoordinator : public ::testing::Test {
 // its own bounds. A length announced past the cap is refused at the body's
 // first bytes, before any room is made for it: there the server sends one
 // piece and ends the connection, so an agent that read on would fail on the
-// cut-off body instead.
+// cut-off body instead. A gzip stream of empty stored blocks decodes to
+// nothing at all, so only its bytes as sent can reach the cap.
 TEST_F(HostileCoordinator, RepliesThatNeverEnd) {
   const std::string pad(64 * 1024, ' ');
   const std::string chunk = "10000\r\n" + pad + "\r\n";
   const std::string header = "X-Pad: " + std::string(8000, 'a') + "\r\n";
+  const std::string gzipHead("\x1f\x8b\x08\0\0\0\0\0\0\x03", 10);
+  std::string emptyBlocks;
+  for (int i = 0; i < 13107; i++)
+    emptyBlocks.append("\0\0\0\xff\xff", 5);  // 65,535 bytes
   struct Case {
     const char* what;
     std::string head;
@@ -334,8 +340,16 @@ TEST_F(HostileCoordinator, RepliesThatNeverEnd) {
        ": reply body larger than 4194304 bytes"},
       {"headers for ever", "HTTP/1.1 200 OK\r\n", header, ""},
       {"interim replies for ever", "", "HTTP/1.1 100 Continue\r\n\r\n", ""},
+      {"empty gzip blocks until the connection closes",
+       "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nConnection: close\r\n\r\n" + gzipHead,
+       emptyBlocks, ": reply body larger than 4194304 bytes"},
+      {"empty gzip blocks, chunked for ever",
+       "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "a\r\n" +
+           gzipHead + "\r\n",
+       "ffff\r\n" + emptyBlocks + "\r\n", ": reply body larger than 4194304 bytes"},
   };
-  // A 4 MiB cap stands in for the 256 MiB one, to keep the test small.
+  // A 4 MiB cap stands in for the 64 MiB one, to keep the test small.
   client.maxBody = size_t{4} << 20;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -536,6 +550,70 @@ TEST_F(HostileCoordinator, RepliesThatDescribeMoreThanTheyHold) {
     }
   }
   EXPECT_EQ(checkLog(log.text()), std::size(cases));
+}
+
+// A gigabyte of zeros in about a megabyte of gzip, its announced length well
+// within the cap: decoding stops at the cap, a small way into the stream,
+// and the buffer never grows past it.
+TEST_F(HostileCoordinator, GzipBombStopsAtTheCap) {
+  const std::string bomb = testing::gzipped(std::string(size_t{1} << 20, '\0'), 1024);
+  const std::string reply = "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " +
+                            std::to_string(bomb.size()) + "\r\n\r\n" + bomb;
+  rawServer server([&](rawServer& s, int fd) { s.send(fd, reply); });
+  config cfg = hostileConfig(server.url());
+  childRun run = inChild([&] {
+    httpClient fresh = newHTTPClient();
+    syncState st;
+    const bool refused = syncPass(fresh, cfg, reg, settings, st) == settings.retryAfter;
+    curl_off_t read = -1;
+    curl_easy_getinfo(fresh.handle.get(), CURLINFO_SIZE_DOWNLOAD_T, &read);
+    return std::string(refused ? "refused " : "taken ") + std::to_string(read);
+  });
+  ASSERT_TRUE(run.report.starts_with("refused ")) << run.report;
+  const size_t read = std::strtoull(run.report.c_str() + 8, nullptr, 10);
+  EXPECT_LT(read, bomb.size() / 4) << "decoding went on past the cap";
+  EXPECT_TRUE(log.text().ends_with(": reply body larger than 67108864 bytes (retrying)\n"))
+      << log.text();
+  EXPECT_FALSE(tools.exists("wg/tarvik0.conf"));
+  if (!kSanitized) {
+    EXPECT_LT(run.peakGrowth, kMaxReplyBody + kMaxReplyBody / 4);
+  }
+  std::printf("[ memory ] gzip bomb of %zu bytes: %zu read, peak growth %zu MiB\n", bomb.size(),
+              read, run.peakGrowth >> 20);
+}
+
+// A gzip body that does not check out fails the poll with the decoder's
+// error and nothing is written, even when all of it was decoded before the
+// check at its end failed.
+TEST_F(HostileCoordinator, GzipThatDoesNotCheckOut) {
+  const std::string body = testing::snapshotReply(5, 2).body;
+  const std::string good = testing::gzipped(body);
+  struct Case {
+    const char* what;
+    std::string gzip;
+  } cases[] = {
+      {"wrong CRC", good},
+      {"wrong length", good},
+      {"not gzip", body},
+  };
+  cases[0].gzip[good.size() - 8] ^= 1;
+  cases[1].gzip[good.size() - 4] ^= 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string reply = "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " +
+                              std::to_string(c.gzip.size()) + "\r\n\r\n" + c.gzip;
+    rawServer server([&](rawServer& s, int fd) { s.send(fd, reply); });
+    EXPECT_EQ(syncPass(client, hostileConfig(server.url()), reg, settings, state),
+              settings.retryAfter);
+    EXPECT_TRUE(log.text().ends_with(" poll: Get \"" + server.url() +
+                                     "/poll?pubkey=PUB%3D\": Unrecognized or bad HTTP Content "
+                                     "or Transfer-Encoding (retrying)\n"))
+        << log.text();
+  }
+  EXPECT_EQ(checkLog(log.text()), std::size(cases));
+  EXPECT_FALSE(tools.exists("wg/tarvik0.conf"));
+  EXPECT_EQ(tools.calls(), "");
+  EXPECT_EQ(state.lastEpoch, -1);
 }
 
 // A body that never ends is kept up to the cap and no further: the buffer

@@ -5,7 +5,9 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <zlib.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "common/json.h"
@@ -109,9 +111,10 @@ void fakeServer::handle(int fd) {
     requests_.push_back(req);
   }
   fakeReply reply = handler_(req);
-  std::string out = "HTTP/1.1 " + reply.status + "\r\n" + reply.headers +
-                    "Content-Length: " + std::to_string(reply.body.size()) +
-                    "\r\nConnection: close\r\n\r\n" + reply.body;
+  std::string out = "HTTP/1.1 " + reply.status + "\r\n" + reply.headers;
+  if (reply.headers.find("Transfer-Encoding:") == std::string::npos)
+    out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
+  out += "Connection: close\r\n\r\n" + reply.body;
   for (size_t off = 0; off < out.size();) {
     ssize_t n = ::send(fd, out.data() + off, out.size() - off, MSG_NOSIGNAL);
     if (n <= 0) return;
@@ -135,6 +138,52 @@ fakeReply snapshotReply(long epoch, int peers) {
   fakeReply r;
   r.body = toJSON(snap) + "\n";
   return r;
+}
+
+std::string gzipped(std::string_view text, size_t times) {
+  // One copy deflated on its own, ended by a sync flush: it refers to
+  // nothing before it, so the same bytes stand for every copy.
+  z_stream z{};
+  deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY);
+  std::string copy(deflateBound(&z, text.size()) + 16, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  z.avail_in = static_cast<uInt>(text.size());
+  z.next_out = reinterpret_cast<Bytef*>(copy.data());
+  z.avail_out = static_cast<uInt>(copy.size());
+  deflate(&z, Z_SYNC_FLUSH);
+  copy.resize(copy.size() - z.avail_out);
+  deflateEnd(&z);
+
+  const uLong one = crc32_z(0, reinterpret_cast<const Bytef*>(text.data()), text.size());
+  uLong crc = 0;
+  std::string out = {'\x1f', '\x8b', 8, 0, 0, 0, 0, 0, 0, '\xff'};
+  out.reserve(out.size() + copy.size() * times + 10);
+  for (size_t i = 0; i < times; i++) {
+    out += copy;
+    crc = crc32_combine64(crc, one, z_off64_t(text.size()));
+  }
+  // An empty final block of fixed codes, then the CRC and the length
+  // modulo 2^32, little-endian.
+  out += {'\x03', '\x00'};
+  const uint64_t size = uint64_t(text.size()) * times;
+  for (int i = 0; i < 4; i++)
+    out += char((crc >> (8 * i)) & 0xff);
+  for (int i = 0; i < 4; i++)
+    out += char((size >> (8 * i)) & 0xff);
+  return out;
+}
+
+std::string chunked(std::string_view body, size_t chunk) {
+  std::string out;
+  char size[32];
+  for (size_t at = 0; at < body.size(); at += chunk) {
+    std::string_view piece = body.substr(at, chunk);
+    std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+    out += size;
+    out += piece;
+    out += "\r\n";
+  }
+  return out + "0\r\n\r\n";
 }
 
 int closedPort() {

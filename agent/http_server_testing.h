@@ -7,6 +7,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -19,6 +20,8 @@ struct fakeRequest {
   std::string body;
 };
 
+// Sent with a Content-Length, unless `headers` name a Transfer-Encoding:
+// then `body` goes as it stands, framed by the test.
 struct fakeReply {
   std::string status = "200 OK";  // code and reason phrase, sent as they are
   std::string body;
@@ -50,6 +53,13 @@ struct fakeServer {
 
 // A reply of status 200 with a snapshot body for `epoch` and `peers` peers.
 fakeReply snapshotReply(long epoch, int peers);
+
+// `text` repeated `times` times, as one gzip stream: one copy compressed,
+// its bytes repeated, so that a gigabyte of text is never held nor read.
+std::string gzipped(std::string_view text, size_t times = 1);
+
+// `body` in the chunked transfer coding, in chunks of `chunk` bytes.
+std::string chunked(std::string_view body, size_t chunk);
 
 // A port on 127.0.0.1 that nothing listens on.
 int closedPort();

@@ -1,6 +1,7 @@
 // The coordinator's handlers without sockets: admitting nodes into a /16 (the
 // first and the last thousand should cost the same), filling the whole range,
-// serving a poll from the shared table, and the memory a full table takes.
+// serving a poll from the shared table, plain and gzip, what deflating a
+// block costs after a change, and the memory a full table takes.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <malloc.h>
@@ -140,11 +141,12 @@ void BM_FillSlash16(benchmark::State& state) {
 }
 BENCHMARK(BM_FillSlash16)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-httpResponse pollOf(coordinator& c, const std::string& query) {
+httpResponse pollOf(coordinator& c, const std::string& query, bool gzip = false) {
   httpRequest r;
   r.method = "GET";
   r.path = "/poll";
   r.rawQuery = query;
+  if (gzip) r.acceptEncoding = "gzip";
   return c.handlePoll(r);
 }
 
@@ -165,6 +167,24 @@ void BM_Poll(benchmark::State& state) {
 }
 BENCHMARK(BM_Poll)->Arg(1000)->Arg(10000)->Arg(kRange);
 
+// The same poll asking for gzip, every block already deflated: the stream
+// is stitched from the blocks' pieces, with the poller's own piece stored.
+void BM_PollGzip(benchmark::State& state) {
+  quietLog();
+  int n = int(state.range(0));
+  auto c = newMesh();
+  for (int i = 0; i < n; i++)
+    admit(*c, i);
+  std::string query = pollQuery(n / 2);
+  httpResponse first = pollOf(*c, query, true);
+  if (first.status != 200 || first.contentEncoding != "gzip") state.SkipWithError("no gzip");
+  size_t bytes = bodySize(first);
+  for (auto _ : state)
+    benchmark::DoNotOptimize(pollOf(*c, query, true));
+  state.counters["reply_bytes"] = double(bytes);
+}
+BENCHMARK(BM_PollGzip)->Arg(10000)->Arg(kRange);
+
 // The first poll after a change rebuilds the shared table once.
 void BM_PollAfterChange(benchmark::State& state) {
   quietLog();
@@ -181,6 +201,138 @@ void BM_PollAfterChange(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_PollAfterChange)->Arg(10000)->Arg(kRange)->Unit(benchmark::kMillisecond);
+
+// Entries as the coordinator encodes them, in its table's order, from a mesh
+// of enough nodes for five blocks.
+const std::vector<std::string>& realEntries() {
+  static const std::vector<std::string> all = [] {
+    auto c = newMesh();
+    for (int i = 0; i < 7000; i++)
+      admit(*c, i);
+    std::vector<std::string> v;
+    for (const tableBlock& b : c->entries.blocks)
+      for (uint32_t id : b.members)
+        v.push_back(entryOf(c->entries, id));
+    return v;
+  }();
+  return all;
+}
+
+// Deflating one full block version, as the first gzip poll after a change
+// does for the block that changed.
+void BM_GzipBlockVersion(benchmark::State& state) {
+  quietLog();
+  entryTable t;
+  for (const std::string& e : realEntries())
+    addEntry(t, e);
+  std::string bytes;
+  appendBytes(*t.blocks[0].bytes, 0, t.blocks[0].bytes->size, bytes);
+  size_t deflated = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::shared_ptr<const blockBytes> b = makeBlock(bytes, true);
+    state.ResumeTiming();
+    deflated = gzipOf(*b)->deflated->size;
+    state.PauseTiming();
+    b.reset();
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(int64_t(state.iterations() * bytes.size()));
+  state.counters["block_bytes"] = double(bytes.size());
+  state.counters["deflated_bytes"] = double(deflated);
+}
+BENCHMARK(BM_GzipBlockVersion)->Unit(benchmark::kMillisecond);
+
+// What one change leaves to deflate: after it, every block of the view that
+// has no pieces yet, as the next gzip poll finds them. Only the deflating is
+// timed. The table is made afresh each time: four full blocks and a last
+// one half full (or, for a join that starts a block, full), every block
+// deflated. A join that starts a block moves the full one to a memory file,
+// a new version of the same bytes.
+enum changeKind { kJoin, kJoinNewBlock, kChange, kRemoval, kMergingRemoval };
+
+void BM_GzipAfterChange(benchmark::State& state, changeKind kind) {
+  quietLog();
+  const std::vector<std::string>& all = realEntries();
+  auto sizeOf = [](const tableBlock& b) { return b.bytes->size; };
+  size_t versions = 0, plain = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    entryTable t;
+    size_t used = 0;
+    size_t lastFill = kind == kJoinNewBlock ? kTableBlockBytes : kTableBlockBytes / 2;
+    while (t.blocks.size() < 5 || sizeOf(t.blocks.back()) + all.at(used).size() < lastFill)
+      addEntry(t, all.at(used++));
+    if (kind == kMergingRemoval) {
+      // Block 1 shrunk until it and the last block together fit in one,
+      // with merging held off, so that the next removal from it merges.
+      t.blockSize = 0;
+      while (sizeOf(t.blocks[1]) + sizeOf(t.blocks.back()) > kTableBlockBytes - 512)
+        removeEntry(t, t.blocks[1].members.back());
+      t.blockSize = kTableBlockBytes;
+    }
+    for (const auto& b : viewOf(t)->blocks)
+      gzipOf(*b);
+    size_t blocksBefore = t.blocks.size();
+
+    switch (kind) {
+      case kJoin:
+      case kJoinNewBlock:
+        addEntry(t, all.at(used));
+        break;
+      case kChange: {
+        // The same entry with a port moved.
+        uint32_t id = t.blocks[0].members[7];
+        std::string e = entryOf(t, id);
+        e.replace(e.find("51820"), 5, "51821");
+        replaceEntry(t, id, e);
+        break;
+      }
+      case kRemoval:
+      case kMergingRemoval:
+        removeEntry(t, t.blocks[1].members[3]);
+        break;
+    }
+    std::shared_ptr<const tableView> view = viewOf(t);
+    versions = 0;
+    plain = 0;
+    for (const auto& b : view->blocks) {
+      if (!gzipIfMade(*b)) {
+        versions++;
+        plain += b->size;
+      }
+    }
+    state.ResumeTiming();
+
+    for (const auto& b : view->blocks)
+      gzipOf(*b);
+
+    state.PauseTiming();
+    size_t meant = blocksBefore + (kind == kJoinNewBlock) - (kind == kMergingRemoval);
+    if (t.blocks.size() != meant) state.SkipWithError("not the blocks meant");
+    view.reset();
+    t = entryTable{};
+    state.ResumeTiming();
+  }
+  state.counters["versions"] = double(versions);
+  state.counters["deflated_from"] = double(plain);
+}
+// A fixed count: the timed part is a fraction of a millisecond once only
+// the pieces a change touches are deflated, and the table made around each
+// takes far longer, untimed.
+BENCHMARK_CAPTURE(BM_GzipAfterChange, join, kJoin)->Unit(benchmark::kMillisecond)->Iterations(100);
+BENCHMARK_CAPTURE(BM_GzipAfterChange, join_new_block, kJoinNewBlock)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(100);
+BENCHMARK_CAPTURE(BM_GzipAfterChange, change, kChange)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(100);
+BENCHMARK_CAPTURE(BM_GzipAfterChange, removal, kRemoval)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(100);
+BENCHMARK_CAPTURE(BM_GzipAfterChange, merging_removal, kMergingRemoval)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(100);
 
 // Heap taken by a full /16, the shared table of a served poll included.
 void BM_MemoryFullSlash16(benchmark::State& state) {

@@ -121,10 +121,12 @@ void hangUp(conn& c) {
   c = conn{};
 }
 
-std::string getRequest(std::string_view path) {
+std::string getRequest(std::string_view path, std::string_view headers) {
   std::string r = "GET ";
   r += path;
-  r += " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  r += " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  r += headers;
+  r += "\r\n";
   return r;
 }
 

@@ -38,7 +38,9 @@ Error sendAll(conn& c, std::string_view data);
 Error readReply(conn& c, int& status, std::string* body = nullptr);
 void hangUp(conn& c);
 
-std::string getRequest(std::string_view path);
+// A GET of path; headers, when given, are further header lines, each ended
+// by "\r\n".
+std::string getRequest(std::string_view path, std::string_view headers = {});
 std::string postRequest(std::string_view path, std::string_view body);
 
 }  // namespace tarvik

@@ -1,9 +1,9 @@
 // The load benchmark's driver for everything wrk does not do: registering
 // many nodes fast, filling the overlay range, timing registrations while
-// polls run, a client that never reads, idle keep-alive connections, and
-// reading the coordinator's memory. Every loop is bounded in count and time;
-// it talks to 127.0.0.1 only. Results are printed as "name key=value ..."
-// lines for bench/load to pick up.
+// polls run, changes each followed by a poll, a client that never reads,
+// idle keep-alive connections, and reading the coordinator's memory. Every
+// loop is bounded in count and time; it talks to 127.0.0.1 only. Results are
+// printed as "name key=value ..." lines for bench/load to pick up.
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 
@@ -247,6 +247,49 @@ int cmdRegLatency(int argc, char** argv) {
   return 0;
 }
 
+// churn PORT N CHANGES SECONDS gzip|identity changed|same: CHANGES
+// registrations of known nodes among 0..N-1 (an even number, at most
+// SECONDS long), each followed by one poll, on one connection. "changed"
+// moves a node's reported endpoint and then moves it back, so that every
+// registration changes one block and the mesh ends as it began; "same" sends
+// the same nodes unchanged. With gzip the polls ask for it, and each one
+// after a change deflates the block that changed.
+int cmdChurn(int argc, char** argv) {
+  if (argc != 8) die("usage: churn PORT N CHANGES SECONDS gzip|identity changed|same");
+  uint16_t port = uint16_t(number(argv[2]));
+  uint64_t n = number(argv[3]), count = std::min<uint64_t>(number(argv[4]), 100000);
+  auto span = std::chrono::seconds(std::min<uint64_t>(number(argv[5]), 120));
+  std::string coding = argv[6], mode = argv[7];
+  if (coding != "gzip" && coding != "identity") die("coding is gzip or identity");
+  if (mode != "changed" && mode != "same") die("mode is changed or same");
+  if (n == 0 || count % 2) die("N must be positive and CHANGES even");
+  std::string key = joinKey();
+  std::string poll = coding == "gzip" ? "Accept-Encoding: gzip\r\n" : "";
+  conn c;
+  check(dial(port, c), "dial");
+  std::string body;
+  auto start = benchClock::now();
+  uint64_t done = 0;
+  for (; done < count && benchClock::now() < start + span; done += 2) {
+    uint64_t node = (done / 2 * 7919) % n;
+    for (int step : {0, 1}) {
+      int status = 0;
+      int variant = mode == "changed" ? 1 - step : 0;
+      check(sendAll(c, postRequest("/register", toJSON(fakeNode(node, key, variant)))), "send");
+      check(readReply(c, status), "registration");
+      if (status != 200) die("registration got " + std::to_string(status));
+      check(sendAll(c, getRequest(pollPath((node + 1) % n), poll)), "send");
+      check(readReply(c, status, &body), "poll");
+      if (status != 200) die("poll got " + std::to_string(status));
+      if (coding == "gzip" && body.compare(0, 2, "\x1f\x8b") != 0) die("poll not answered in gzip");
+    }
+  }
+  std::printf("churn coding=%s mode=%s changes=%llu seconds=%.3f\n", coding.c_str(), mode.c_str(),
+              (unsigned long long)done, seconds(benchClock::now() - start));
+  hangUp(c);
+  return 0;
+}
+
 // slowreader PORT NODE HOLD: eight pipelined polls as NODE on one
 // connection, never read; the connection is held HOLD seconds, then closed.
 int cmdSlowReader(int argc, char** argv) {
@@ -367,11 +410,12 @@ int main(int argc, char** argv) {
   const command commands[] = {
       {"paths", cmdPaths},       {"register", cmdRegister},     {"fill", cmdFill},
       {"reglat", cmdRegLatency}, {"slowreader", cmdSlowReader}, {"idle", cmdIdle},
-      {"snapshot", cmdSnapshot},
+      {"snapshot", cmdSnapshot}, {"churn", cmdChurn},
   };
   if (argc >= 2)
     for (const command& c : commands)
       if (std::string(argv[1]) == c.name) return c.run(argc, argv);
-  std::fprintf(stderr, "usage: loadgen paths|register|fill|reglat|slowreader|idle|snapshot ...\n");
+  std::fprintf(stderr,
+               "usage: loadgen paths|register|fill|reglat|churn|slowreader|idle|snapshot ...\n");
   return 2;
 }

@@ -8,10 +8,16 @@ local polls = {}
 local count, at = 0, 0
 
 function init(args)
-  -- A second argument is a tag: every poll then asks If-None-Match it.
-  local headers = nil
-  if args[2] then
-    headers = { ["If-None-Match"] = args[2] }
+  -- Each further argument is a header line ("Accept-Encoding: gzip"), or,
+  -- without ": ", a tag that every poll asks If-None-Match.
+  local headers = {}
+  for i = 2, #args do
+    local name, value = args[i]:match("^([%w-]+): (.*)$")
+    if name then
+      headers[name] = value
+    else
+      headers["If-None-Match"] = args[i]
+    end
   end
   for line in io.lines(args[1]) do
     count = count + 1

@@ -1,5 +1,5 @@
-// Registrations and polls from many threads, over loopback sockets and
-// through the handlers directly, while the reaper with millisecond limits
+// Registrations and polls (plain and gzip) from many threads, over loopback
+// sockets and through the handlers directly, while the reaper with millisecond limits
 // keeps removing nodes. Built under ThreadSanitizer by scripts/sanitize.
 //
 // The join and reap lines are written under the coordinator lock, so their
@@ -60,6 +60,14 @@ struct findings {
   }
 };
 
+// The body of a gzip reply; half the pollers ask for one.
+std::string decoded(findings& f, const std::string& body) {
+  bool whole = false;
+  std::string plain = gunzip(body, whole);
+  if (!whole) f.fault("a gzip body that does not decode");
+  return plain;
+}
+
 // The keys of one round: a few a thread keeps coming back to, some shared
 // by every thread (two admissions of one new key race), and one used once
 // and left to go idle.
@@ -88,8 +96,11 @@ TEST(Concurrency, ClientsHandlersAndReaperKeepOneConsistentTable) {
         for (int i = 0; i < rounds && std::chrono::steady_clock::now() < deadline; i++) {
           for (const std::string& key : roundKeys(who, i)) {
             // Pipelined: the poll may find the node reaped already.
-            sendAll(fd, post("/register", regBody(key)) + get("/poll?pubkey=" + key));
+            std::string pollRequest = get("/poll?pubkey=" + key);
+            if (t % 2) pollRequest.insert(pollRequest.size() - 2, "Accept-Encoding: gzip\r\n");
+            sendAll(fd, post("/register", regBody(key)) + pollRequest);
             rawReply reg = readReply(fd, buf), poll = readReply(fd, buf);
+            if (t % 2 && poll.status == 200) poll.body = decoded(f, poll.body);
             if (reg.status != 200) f.fault("register answered " + std::to_string(reg.status));
             if (poll.status == 404) {
               replies404++;
@@ -110,17 +121,17 @@ TEST(Concurrency, ClientsHandlersAndReaperKeepOneConsistentTable) {
         for (int i = 0; i < rounds && std::chrono::steady_clock::now() < deadline; i++) {
           for (const std::string& key : roundKeys(who, i)) {
             std::string body = regBody(key), query = "pubkey=" + key;
-            httpRequest reg{"POST", "/register", "", body, "192.0.2.7:40000", ""};
+            httpRequest reg{"POST", "/register", "", body, "192.0.2.7:40000", "", ""};
             httpResponse r = s.c->handleRegister(reg);
             if (r.status != 200) f.fault("register answered " + std::to_string(r.status));
-            httpRequest poll{"GET", "/poll", query, "", "192.0.2.7:40000", ""};
+            httpRequest poll{"GET", "/poll", query, "", "192.0.2.7:40000", "", t % 2 ? "gzip" : ""};
             httpResponse p = s.c->handlePoll(poll);
             if (p.status == 404) {
               replies404++;
             } else if (p.status != 200) {
               f.fault("poll answered " + std::to_string(p.status));
             } else {
-              f.snapshot(key, bodyOf(p));
+              f.snapshot(key, t % 2 ? decoded(f, bodyOf(p)) : bodyOf(p));
             }
           }
         }

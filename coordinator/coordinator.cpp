@@ -10,6 +10,7 @@
 #include "common/log.h"
 #include "common/logsafe.h"
 #include "common/trim.h"
+#include "coordinator/accept_encoding.h"
 #include "coordinator/snapshot.h"
 
 namespace tarvik {
@@ -50,8 +51,9 @@ coordinator::coordinator(std::string joinKey, const cidr& overlay, std::string h
       overlayText(cidrText(overlay)),
       runTag(newRunTag()) {}
 
-std::string coordinator::etagOf(int64_t epoch, uint64_t version) const {
-  return "\"" + runTag + "-" + std::to_string(epoch) + "-" + std::to_string(version) + "\"";
+std::string coordinator::etagOf(int64_t epoch, uint64_t version, bool gzip) const {
+  return "\"" + runTag + "-" + std::to_string(epoch) + "-" + std::to_string(version) +
+         (gzip ? "-gzip\"" : "\"");
 }
 
 std::string positiveDecimal(int64_t v) {
@@ -141,6 +143,7 @@ httpResponse coordinator::handleRegister(const httpRequest& r) {
 
 httpResponse coordinator::handlePoll(const httpRequest& r) {
   std::string key = queryParam(r.rawQuery, "pubkey");
+  bool gzip = admitsGzip(r.acceptEncoding);
   std::shared_ptr<const tableView> view;
   entryPlace self;
   std::string etag;
@@ -153,15 +156,21 @@ httpResponse coordinator::handlePoll(const httpRequest& r) {
     // A poll answered 304 is a sign of life all the same.
     n.lastSeen = monoClock::now();
     at = epoch;
-    etag = etagOf(at, entries.version);
-    // The tag names these very bytes: a poll that names it already has them.
-    if (!r.ifNoneMatch.empty() && noneMatchNames(r.ifNoneMatch, etag))
-      return notModified(std::move(etag));
+    etag = etagOf(at, entries.version, gzip);
+    // The tag names these very bytes, and its other coding's tag the same
+    // content: a poll that names either already has it.
+    if (!r.ifNoneMatch.empty() &&
+        (noneMatchNames(r.ifNoneMatch, etag) ||
+         noneMatchNames(r.ifNoneMatch, etagOf(at, entries.version, !gzip)))) {
+      httpResponse same = notModified(std::move(etag));
+      same.varyCoding = gzip;
+      return same;
+    }
     view = viewOf(entries);
     self = entries.places[n.entry];
   }
 
-  return snapshotReply(std::move(view), self, overlayText, at, std::move(etag));
+  return snapshotReply(std::move(view), self, overlayText, at, std::move(etag), gzip);
 }
 
 std::vector<route> coordinatorRoutes(coordinator& c) {

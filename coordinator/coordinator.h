@@ -58,7 +58,8 @@ struct coordinator {
   // version. A snapshot's bytes are the table's, the epoch and the overlay,
   // so a tag names one body for each node that polls; the version moves with changes that
   // keep the epoch, such as a known node's new endpoints.
-  std::string etagOf(int64_t epoch, uint64_t version) const;
+  // The gzip form of the same bytes has a tag of its own.
+  std::string etagOf(int64_t epoch, uint64_t version, bool gzip = false) const;
 
   // Every node's entry, in blocks that snapshots send from after the lock
   // is released.

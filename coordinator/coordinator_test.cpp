@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "common/json.h"
+#include "common/query.h"
 #include "common/testlog.h"
 #include "coordinator/reaper.h"
 #include "coordinator/testreply.h"
@@ -49,6 +51,43 @@ httpResponse poll(coordinator& c, std::string_view query, std::string_view metho
   r.path = "/poll";
   r.rawQuery = query;
   return c.handlePoll(r);
+}
+
+httpResponse pollGzip(coordinator& c, std::string_view key, std::string_view ifNoneMatch = "",
+                      std::string_view acceptEncoding = "gzip") {
+  httpRequest r;
+  r.method = "GET";
+  r.path = "/poll";
+  std::string query = "pubkey=" + queryEscape(key);
+  r.rawQuery = query;
+  r.ifNoneMatch = ifNoneMatch;
+  r.acceptEncoding = acceptEncoding;
+  return c.handlePoll(r);
+}
+
+// The tag of the gzip form of the bytes a tag names.
+std::string gzipTag(const std::string& tag) {
+  return tag.substr(0, tag.size() - 1) + "-gzip\"";
+}
+
+// A poll that asks for gzip gets the very bytes of one that does not, as one
+// gzip stream, with its own tag; returns the identity body.
+std::string expectGzipOfIdentity(coordinator& c, const std::string& key) {
+  httpResponse plain = poll(c, "pubkey=" + queryEscape(key));
+  httpResponse gz = pollGzip(c, key);
+  EXPECT_EQ(plain.status, 200);
+  EXPECT_EQ(plain.contentEncoding, "");
+  EXPECT_FALSE(plain.varyCoding);
+  EXPECT_EQ(gz.status, 200);
+  EXPECT_EQ(gz.contentType, "application/json");
+  EXPECT_EQ(gz.contentEncoding, "gzip");
+  EXPECT_TRUE(gz.varyCoding);
+  EXPECT_EQ(gz.etag, gzipTag(plain.etag));
+  std::string body = bodyOf(plain);
+  bool ok = false;
+  EXPECT_EQ(gunzip(bodyOf(gz), ok), body) << key;
+  EXPECT_TRUE(ok) << key << ": not one whole gzip stream";
+  return body;
 }
 
 void expectError(const httpResponse& w, int status, const std::string& message) {
@@ -298,9 +337,7 @@ TEST(Poll, SnapshotsStayExactAcrossBlocks) {
   auto expectAllExact = [&](const char* when) {
     SCOPED_TRACE(when);
     for (const auto& [key, self] : want) {
-      httpResponse w = poll(*c, "pubkey=" + key);
-      ASSERT_EQ(w.status, 200) << key;
-      std::string body = bodyOf(w);
+      std::string body = expectGzipOfIdentity(*c, key);
       MeshSnapshot s;
       ASSERT_FALSE(fromJSON(body, s)) << body;
       EXPECT_EQ(body, toJSON(s) + "\n") << key;
@@ -342,11 +379,174 @@ TEST(Poll, SnapshotsStayExactAcrossBlocks) {
 
   // A reply already taken keeps its bytes while the table changes under it.
   httpResponse held = poll(*c, "pubkey=K1");
-  std::string heldBody = bodyOf(held);
+  httpResponse heldGzip = pollGzip(*c, "K1");
+  std::string heldBody = bodyOf(held), heldGzipBody = bodyOf(heldGzip);
   registerNode(1, 200);
   registerNode(100, 20);
   EXPECT_EQ(bodyOf(held), heldBody);
+  EXPECT_EQ(bodyOf(heldGzip), heldGzipBody);
   expectAllExact("after more changes");
+}
+
+// Nodes that look like real ones: base64 keys, two or three endpoints, a
+// route on every third.
+std::string realKey(int i) {
+  static const char b64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  uint64_t x = uint64_t(i) * 0x9E3779B97F4A7C15ull + 1;
+  std::string key;
+  for (int k = 0; k < 43; k++) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    key += b64[x % 64];
+  }
+  return key + "=";
+}
+
+void registerReal(coordinator& c, int i) {
+  std::vector<std::string> endpoints = {"192.168." + std::to_string(i / 250 % 256) + "." +
+                                        std::to_string(i % 250 + 1) + ":51820"};
+  if (i % 2) endpoints.push_back("198.51.100." + std::to_string(i % 200) + ":51820");
+  std::vector<std::string> routes;
+  if (i % 3 == 0)
+    routes = {"10." + std::to_string(i / 256 % 256) + "." + std::to_string(i % 256) + ".0/24"};
+  ASSERT_EQ(
+      reg(c, regBody(realKey(i), "site-" + std::to_string(i / 100) + "-node-" + std::to_string(i),
+                     endpoints, routes))
+          .status,
+      200);
+}
+
+// Pollers whose entries sit where a gzip reply's pieces meet: first, last
+// and in the middle of each block, and on either side of where each of the
+// block's gzip pieces starts.
+std::vector<std::string> pollersAtEdges(coordinator& c, size_t blocksToTry) {
+  std::map<uint32_t, std::string> keyOf;
+  for (const auto& [key, n] : c.nodes)
+    keyOf[n.entry] = key;
+  std::set<uint32_t> picked;
+  auto view = viewOf(c.entries);
+  for (uint32_t b = 0; b < c.entries.blocks.size(); b++) {
+    if (b >= blocksToTry / 2 && b + blocksToTry / 2 < c.entries.blocks.size()) continue;
+    const std::vector<uint32_t>& m = c.entries.blocks[b].members;
+    picked.insert({m.front(), m[m.size() / 2], m.back()});
+    std::shared_ptr<const blockGzip> g = gzipOf(*view->blocks[b]);
+    for (const deflatedChunk& piece : g->chunks) {
+      for (size_t i = 0; i < m.size(); i++) {
+        uint32_t begin = c.entries.places[m[i]].begin;
+        if (begin == piece.begin + (piece.begin > 0 ? 1 : 0)) {
+          picked.insert(m[i]);
+          if (i > 0) picked.insert(m[i - 1]);
+        }
+      }
+    }
+  }
+  std::vector<std::string> keys;
+  for (uint32_t id : picked)
+    keys.push_back(keyOf[id]);
+  return keys;
+}
+
+TEST(Poll, GzipDecodesToTheIdentityBytesAtEverySize) {
+  // No node yet: the 404 is the same plain text whatever the poll asks for.
+  auto empty = newMesh();
+  httpResponse none = pollGzip(*empty, "nobody");
+  expectError(none, 404, "unknown node; re-register");
+  EXPECT_EQ(none.contentEncoding, "");
+
+  for (int nodes : {1, 2, 3, 1000}) {
+    SCOPED_TRACE(nodes);
+    auto c = newMesh();
+    for (int i = 0; i < nodes; i++)
+      registerReal(*c, i);
+    std::vector<std::string> keys = pollersAtEdges(*c, 2);
+    if (nodes <= 3) {
+      EXPECT_EQ(keys.size(), size_t(nodes));
+    }
+    for (const std::string& key : keys) {
+      std::string body = expectGzipOfIdentity(*c, key);
+      MeshSnapshot snap;
+      ASSERT_FALSE(fromJSON(body, snap));
+      EXPECT_EQ(snap.Peers.size(), size_t(nodes - 1));
+    }
+  }
+}
+
+// A full /16: many blocks of many pieces each. Pollers at the edges of the
+// first and last blocks, then again after removals and changes in blocks in
+// the middle, which rewrite them and shift their pieces.
+TEST(Poll, GzipOfAFullSixteen) {
+  logCapture log;
+  auto c = newMesh();
+  for (int i = 0; i < 65533; i++)
+    registerReal(*c, i);
+  ASSERT_EQ(reg(*c, regBody("one-too-many")).status, 503);
+  ASSERT_GT(c->entries.blocks.size(), 50u);
+  size_t identity = 0, gzip = 0;
+  for (const std::string& key : pollersAtEdges(*c, 2)) {
+    identity += expectGzipOfIdentity(*c, key).size();
+    gzip += bodySize(pollGzip(*c, key));
+  }
+  EXPECT_LT(gzip, identity / 3) << "gzip " << gzip << " of " << identity << " bytes";
+
+  auto now = monoClock::now();
+  std::set<uint32_t> middle(c->entries.blocks[30].members.begin(),
+                            c->entries.blocks[30].members.end());
+  int removed = 0;
+  for (auto& [key, n] : c->nodes) {
+    // Filling the table may take longer than the limit on a slow build.
+    n.lastSeen = middle.contains(n.entry) && removed++ % 7 == 0 ? now - 1h : now;
+  }
+  reapIdle(*c, 1min, now);
+  ASSERT_EQ(c->nodes.size(), 65533u - size_t(removed + 6) / 7);
+  registerReal(*c, 40000);  // known: its entry is rewritten in place
+  registerReal(*c, 70000);  // new: admitted into a freed address
+  for (const std::string& key : pollersAtEdges(*c, 2))
+    expectGzipOfIdentity(*c, key);
+  std::vector<uint32_t> changed = c->entries.blocks[30].members;
+  ASSERT_FALSE(changed.empty());
+  for (const auto& [key, n] : c->nodes)
+    if (n.entry == changed.front() || n.entry == changed[changed.size() / 2]) {
+      expectGzipOfIdentity(*c, key);
+    }
+}
+
+// Either coding's tag names the same content: a poll naming either is
+// answered 304, with the tag and the Vary of the coding it asked for.
+TEST(Poll, GzipTagsAndConditionalPolls) {
+  auto c = newMesh();
+  reg(*c, regBody("A"));
+  reg(*c, regBody("B"));
+  const std::string tag = c->etagOf(2, 2), zipped = c->etagOf(2, 2, true);
+  EXPECT_EQ(zipped, gzipTag(tag));
+  const std::string stale = c->etagOf(2, 1, true);
+  struct Case {
+    const char* what;
+    std::string acceptEncoding;
+    std::string ifNoneMatch;
+    int status;
+    bool gzip;
+  };
+  const Case cases[] = {
+      {"gzip, no tag", "gzip", "", 200, true},
+      {"gzip naming its tag", "gzip", zipped, 304, true},
+      {"gzip naming the plain tag", "gzip", tag, 304, true},
+      {"plain naming the gzip tag", "", zipped, 304, false},
+      {"plain naming its tag", "", tag, 304, false},
+      {"gzip naming an old gzip tag", "gzip", stale, 200, true},
+      {"refused gzip", "gzip;q=0", "", 200, false},
+      {"identity preferred", "gzip;q=0.5, identity", "", 200, false},
+      {"any coding", "*", tag, 304, true},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    httpResponse w = pollGzip(*c, "B", tc.ifNoneMatch, tc.acceptEncoding);
+    EXPECT_EQ(w.status, tc.status);
+    EXPECT_EQ(w.etag, tc.gzip ? zipped : tag);
+    EXPECT_EQ(w.varyCoding, tc.gzip);
+    EXPECT_EQ(w.contentEncoding, tc.gzip && tc.status == 200 ? "gzip" : "");
+    if (tc.status == 304) {
+      EXPECT_EQ(bodySize(w), 0u);
+    }
+  }
 }
 
 TEST(Poll, UnknownKeysAndMethods) {

@@ -20,8 +20,9 @@ struct httpRequest {
   std::string_view path;      // percent-decoded
   std::string_view rawQuery;  // as sent, without the "?"
   std::string_view body;
-  std::string_view remoteAddr;   // transport peer, "host:port" with an IPv6 host in brackets
-  std::string_view ifNoneMatch;  // the If-None-Match fields, joined by ", "; empty when none
+  std::string_view remoteAddr;      // transport peer, "host:port" with an IPv6 host in brackets
+  std::string_view ifNoneMatch;     // the If-None-Match fields, joined by ", "; empty when none
+  std::string_view acceptEncoding;  // the Accept-Encoding fields, joined by ", "; empty when none
 };
 
 // One run of body bytes: [begin, end) of the memory file `file` when it is
@@ -39,8 +40,10 @@ struct httpResponse {
   std::string contentType;
   bool nosniff = false;
   std::string location;
-  std::string etag;  // with its quotes; no ETag header when empty
-  std::string text;  // the body's own bytes
+  std::string etag;             // with its quotes; no ETag header when empty
+  std::string contentEncoding;  // "gzip" for a gzip body; no header when empty
+  bool varyCoding = false;      // the body's coding follows the request's Accept-Encoding
+  std::string text;             // the body's own bytes
   // Bytes shared with other replies; holding the pointer keeps them alive
   // until the reply is written, long after any lock is gone. keepVersion
   // tells their versions apart: the server's reply budget ends the replies

@@ -40,6 +40,14 @@ TEST(HTTPService, RepliesByteForByte) {
       R"("hub_endpoint":"","token":"P="})"
       "\n";
   const std::string tag = "\"" + s.c->runTag + "-1-1\"";  // run, epoch, table version
+  const std::string gzipTag = "\"" + s.c->runTag + "-1-1-gzip\"";
+  // The gzip body is checked against the identity bytes by the poll tests;
+  // here it is what the handler made, sent as it stands.
+  std::string gzipped;
+  auto pollAsking = [](std::string_view method, std::string_view fields) {
+    return std::string(method) + " /poll?pubkey=P%3D HTTP/1.1\r\nHost: t\r\n" +
+           std::string(fields) + "\r\n";
+  };
   struct Case {
     std::string request;
     std::string reply;
@@ -76,6 +84,16 @@ TEST(HTTPService, RepliesByteForByte) {
            "\r\nContent-Length: " + std::to_string(snapshot.size()) + "\r\n\r\n"},
       {"GET /poll?pubkey=P%3D HTTP/1.1\r\nHost: t\r\nIf-None-Match: " + tag + "\r\n\r\n",
        "HTTP/1.1 304 Not Modified\r\nETag: " + tag + "\r\n\r\n"},
+      {pollAsking("GET", "Accept-Encoding: identity;q=0.5\r\nAccept-Encoding: gzip\r\n"),
+       "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nETag: " + gzipTag +
+           "\r\nContent-Encoding: gzip\r\nVary: Accept-Encoding\r\nContent-Length: "},
+      {pollAsking("HEAD", "Accept-Encoding: GZIP\r\n"),
+       "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nETag: " + gzipTag +
+           "\r\nContent-Encoding: gzip\r\nVary: Accept-Encoding\r\nContent-Length: "},
+      {pollAsking("GET", "Accept-Encoding: gzip\r\nIf-None-Match: " + tag + "\r\n"),
+       "HTTP/1.1 304 Not Modified\r\nETag: " + gzipTag + "\r\nVary: Accept-Encoding\r\n\r\n"},
+      {pollAsking("GET", "Accept-Encoding: gzip;q=0\r\nIf-None-Match: " + gzipTag + "\r\n"),
+       "HTTP/1.1 304 Not Modified\r\nETag: " + tag + "\r\n\r\n"},
       // The tag of one request says nothing about the next on the connection.
       {get("/poll?pubkey=P%3D"),
        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nETag: " + tag +
@@ -98,6 +116,20 @@ TEST(HTTPService, RepliesByteForByte) {
     SCOPED_TRACE(tc.request);
     ASSERT_TRUE(sendAll(fd, tc.request));
     rawReply r = readReply(fd, buf, tc.request.starts_with("HEAD "));
+    if (tc.reply.ends_with("Content-Length: ")) {
+      // A gzip reply: its head, then the bytes the handler made.
+      if (gzipped.empty()) {
+        httpRequest direct;
+        direct.rawQuery = "pubkey=P%3D";
+        direct.acceptEncoding = "gzip";
+        gzipped = bodyOf(s.c->handlePoll(direct));
+      }
+      bool ok = false;
+      EXPECT_EQ(gunzip(gzipped, ok), snapshot);
+      EXPECT_EQ(r.head, tc.reply + std::to_string(gzipped.size()) + "\r\n\r\n");
+      EXPECT_EQ(r.body, tc.request.starts_with("HEAD ") ? "" : gzipped);
+      continue;
+    }
     EXPECT_EQ(r.head + r.body, tc.reply);
   }
   EXPECT_TRUE(buf.empty());  // no stray bytes, e.g. a body after a HEAD reply
@@ -573,6 +605,15 @@ TEST(HTTPService, SnapshotOfManyBlocks) {
   MeshSnapshot snap;
   ASSERT_FALSE(fromJSON(r.body, snap));
   EXPECT_EQ(snap.Peers.size(), 599u);
+
+  // The gzip form, its pieces sent from their memory files, reads back the same.
+  rawReply z = roundTrip(s.port,
+                         "GET /poll?pubkey=K300 HTTP/1.1\r\nHost: t\r\n"
+                         "Accept-Encoding: gzip\r\n\r\n");
+  EXPECT_EQ(z.status, 200);
+  bool ok = false;
+  EXPECT_EQ(gunzip(z.body, ok), want);
+  EXPECT_TRUE(ok);
 }
 
 // A client that asks for large snapshots and never reads blocks its own

@@ -51,6 +51,8 @@ std::string replyHead(const httpResponse& r, unsigned version, bool keepAlive) {
   if (!r.location.empty()) h += "Location: " + r.location + "\r\n";
   if (r.nosniff) h += "X-Content-Type-Options: nosniff\r\n";
   if (!r.etag.empty()) h += "ETag: " + r.etag + "\r\n";
+  if (!r.contentEncoding.empty()) h += "Content-Encoding: " + r.contentEncoding + "\r\n";
+  if (r.varyCoding) h += "Vary: Accept-Encoding\r\n";
   // A 304 has no body, and a length would be the one a 200 would have had.
   if (r.status != 304) h += "Content-Length: " + std::to_string(bodySize(r)) + "\r\n";
   if (!keepAlive) {
@@ -86,6 +88,7 @@ outgoing answer(const httpHandler& handler, const parsedRequest& req, std::strin
     view.body = req.body;
     view.remoteAddr = remoteAddr;
     view.ifNoneMatch = req.ifNoneMatch;
+    view.acceptEncoding = req.acceptEncoding;
     o.reply = handler(view);
   } catch (const std::exception& e) {
     // Out of memory, most likely: this request fails, the service goes on.

@@ -14,10 +14,10 @@
 //
 // Properties: no crash or sanitizer report; the bytes a connection holds stay
 // under a fixed bound whatever arrives; every reply is a well-formed HTTP/1.x
-// response whose Content-Length is its body's, with "Connection: close" when
-// the connection ends after it; a refused request reaches no handler and
-// changes nothing; nothing is read after a reply that ends the connection;
-// and how the stream was cut into reads changes no byte of the replies.
+// response whose Content-Length is its body's (a gzip body one whole stream), with "Connection:
+// close" when the connection ends after it; a refused request reaches no handler and changes
+// nothing; nothing is read after a reply that ends the connection; and how the stream was cut into
+// reads changes no byte of the replies.
 #include <fcntl.h>
 
 #include <cstddef>
@@ -72,7 +72,8 @@ std::string expand(const uint8_t* data, size_t size) {
 }
 
 // A reply as the client would read it: status line, header lines without a
-// stray CR or LF, Content-Length matching the body, close announced.
+// stray CR or LF, Content-Length matching the body, close announced, a gzip
+// body one whole stream.
 void checkReply(const outgoing& o) {
   std::string_view h = o.head;
   if (!h.starts_with("HTTP/1.1 ") && !h.starts_with("HTTP/1.0 ")) fail("bad status line", h);
@@ -81,7 +82,7 @@ void checkReply(const outgoing& o) {
     fail("bad status code", h);
   if (!h.ends_with("\r\n\r\n")) fail("head does not end with an empty line", h);
   size_t length = SIZE_MAX;
-  bool close = false;
+  bool close = false, gzip = false;
   std::string_view rest = h.substr(h.find("\r\n") + 2);
   rest.remove_suffix(2);
   while (!rest.empty()) {
@@ -94,8 +95,11 @@ void checkReply(const outgoing& o) {
     if (colon == 0 || colon == std::string_view::npos) fail("header line without a name", h);
     if (line.starts_with("Content-Length: ")) length = std::stoul(std::string(line.substr(16)));
     if (line == "Connection: close") close = true;
+    if (line == "Content-Encoding: gzip") gzip = true;
   }
   if (length != bodyOf(o.reply).size()) fail("Content-Length is not the body's length", h);
+  bool whole = false;
+  if (gzip && (gunzip(bodyOf(o.reply), whole), !whole)) fail("a gzip body that does not decode", h);
   if (close == o.keepAlive) fail("Connection: close and keep-alive disagree", h);
 }
 

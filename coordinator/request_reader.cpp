@@ -151,13 +151,14 @@ void requestReader::received(size_t n) {
 
 size_t requestReader::heldBytes() const {
   return cap_ + req_.body.capacity() + req_.method.capacity() + req_.target.capacity() +
-         req_.ifNoneMatch.capacity();
+         req_.ifNoneMatch.capacity() + req_.acceptEncoding.capacity();
 }
 
 void requestReader::next() {
   req_.method.clear();
   req_.target.clear();
   req_.ifNoneMatch.clear();
+  req_.acceptEncoding.clear();
   req_.body.clear();
   if (req_.body.capacity() > kBodyBuffer) req_.body = std::string();
   req_.version = 11;
@@ -397,6 +398,9 @@ requestReader::step requestReader::parseHead(std::string_view head) {
     } else if (equalsIgnoringCase(name, "If-None-Match")) {
       if (!req_.ifNoneMatch.empty()) req_.ifNoneMatch += ", ";
       req_.ifNoneMatch += value;
+    } else if (equalsIgnoringCase(name, "Accept-Encoding")) {
+      if (!req_.acceptEncoding.empty()) req_.acceptEncoding += ", ";
+      req_.acceptEncoding += value;
     } else if (equalsIgnoringCase(name, "Expect")) {
       if (equalsIgnoringCase(value, "100-continue")) {
         expectContinue_ = req_.version >= 11;

@@ -33,10 +33,11 @@ constexpr size_t kMaxTrailerBytes = 16 * 1024;
 // One request as the handlers need it; no header is kept.
 struct parsedRequest {
   std::string method;
-  std::string target;       // as sent
-  unsigned version = 11;    // 10 or 11
-  bool keepAlive = true;    // the connection stays open after the reply
-  std::string ifNoneMatch;  // every If-None-Match field, joined by ", "
+  std::string target;          // as sent
+  unsigned version = 11;       // 10 or 11
+  bool keepAlive = true;       // the connection stays open after the reply
+  std::string ifNoneMatch;     // every If-None-Match field, joined by ", "
+  std::string acceptEncoding;  // every Accept-Encoding field, joined by ", "
   std::string body;
 };
 

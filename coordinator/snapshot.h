@@ -21,8 +21,27 @@
 // sends the slices in order and lets the view go with the last byte. No poll
 // copies a block.
 //
+// gzip. A poll whose Accept-Encoding admits gzip (accept_encoding.h) gets
+// the same bytes as one gzip stream, built the same way (gzip_stream.h).
+// Each block version is deflated once, by the first such poll that needs
+// it (gzipOf in table.h): every byte but its last comma, in pieces of about
+// 16 KiB that each start where an entry does and stand alone (no reference
+// back into the piece before, a sync flush at the end), then the comma on
+// its own. A reply is the gzip header; the framing and the node's own entry,
+// made per poll and sent as stored (uncompressed) deflate blocks; every
+// other block's pieces as they lie, with the comma piece or, for the block
+// that ends the list, without; of the poller's own block, the pieces before
+// and after the one that holds its entry as they lie, and that one sent
+// stored without the entry and one comma; the tail stored; and the end:
+// the CRC-32 joined from the pieces' own CRCs (kept with them) and the
+// length. So a poll compresses nothing: it copies at most a piece and a
+// few hundred bytes. The tag has "-gzip" at its end, a poll naming either
+// tag of the current bytes is answered 304, and the identity reply is what
+// it was.
+//
 // The budget. A block no table holds any more is superseded, alive only for
-// replies still being sent (supersededBlockBytes). The server is handed that
+// replies still being sent (supersededBlockBytes), its gzip pieces counted
+// with it, and their memory files with the others'. The server is handed that
 // count and kMaxSupersededBytes as its reply budget: past it, the connections
 // sending the oldest version are reset (replyBudget in http_server.h).
 //
@@ -30,7 +49,8 @@
 // proto/records.h; a node's part is encoded at registration (toPeer in
 // coordinator.cpp), the per-poll tail below (snapshotReply), the framing
 // around the entries in common/json (kSnapshotFraming); coordinator_test's
-// Poll tests hold the bytes to appendJSON of the whole record.
+// Poll tests hold the bytes to appendJSON of the whole record, and the gzip
+// form to the identity bytes.
 #pragma once
 
 #include <cstddef>
@@ -49,9 +69,11 @@ constexpr size_t kMaxSupersededBytes = size_t(64) << 20;
 
 // The snapshot for the node whose entry is at `self` in `view`: its own entry,
 // every other entry as its peers, the hub's allowed IPs and the epoch, byte
-// for byte what the writer makes of the whole MeshSnapshot, line feed added.
-// The reply keeps the view alive until it is sent.
+// for byte what the writer makes of the whole MeshSnapshot, line feed added;
+// with gzip, those bytes as one gzip stream. The reply keeps the view alive
+// until it is sent.
 httpResponse snapshotReply(std::shared_ptr<const tableView> view, entryPlace self,
-                           const std::string& hubAllowedIP, int64_t epoch, std::string etag);
+                           const std::string& hubAllowedIP, int64_t epoch, std::string etag,
+                           bool gzip = false);
 
 }  // namespace tarvik

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <type_traits>
 
 #include "common/json.h"
 
@@ -32,6 +33,7 @@ blockBytes::~blockBytes() {
     filesOpen--;
   }
   if (superseded) supersededBytes -= size;
+  if (gzipCounted) supersededBytes -= gzipBytes;
 }
 
 size_t blockFilesOpen() {
@@ -68,6 +70,119 @@ std::shared_ptr<const blockBytes> makeBlock(std::string bytes, bool inFile) {
   return b;
 }
 
+namespace {
+
+// A block's gzip pieces count as superseded once the block is and they
+// exist, whichever comes last: a poll may still compress a block that a
+// change has just replaced.
+void countGzip(const blockBytes& b) {
+  if (b.superseded && b.gzipBytes > 0 && !b.gzipCounted.exchange(true))
+    supersededBytes += b.gzipBytes;
+}
+
+template <class T>
+std::shared_ptr<T> load(const blockBytes& b, const std::shared_ptr<T>& field) {
+  std::lock_guard guard(b.gzipGuard);
+  return field;
+}
+
+template <class T>
+void store(const blockBytes& b, std::shared_ptr<T>& field,
+           std::type_identity_t<std::shared_ptr<T>> value) {
+  std::lock_guard guard(b.gzipGuard);
+  field.swap(value);
+}
+
+}  // namespace
+
+std::shared_ptr<const blockGzip> gzipIfMade(const blockBytes& b) {
+  return load(b, b.gzip);
+}
+
+std::shared_ptr<const blockGzip> gzipOf(const blockBytes& b, size_t pieceBytes) {
+  if (auto made = load(b, b.gzip)) return made;
+  std::lock_guard making(b.gzipMaking);
+  if (auto made = load(b, b.gzip)) return made;
+
+  std::string plain;
+  appendBytes(b, 0, b.size, plain);
+  std::string_view body(plain);
+  if (!body.empty()) body.remove_suffix(1);  // the last comma
+
+  auto g = std::make_shared<blockGzip>();
+  std::string deflated;
+  // Pieces of the earlier version whose bytes are the same in this one: those
+  // before the change, and those after it, which have moved by the change's
+  // growth. The last piece ends where the earlier body did, so only the
+  // pieces after the change can take it.
+  size_t kept = 0;  // bytes the pieces kept from the front hold
+  size_t tail = body.size(), tailFrom = 0, tailEnd = 0;  // in body; pieces [tailFrom, tailEnd)
+  std::shared_ptr<const gzipBasis> from = load(b, b.basis);
+  if (from) {
+    const std::vector<deflatedChunk>& old = from->gzip->chunks;
+    const size_t oldBody = from->gzip->bodySize;
+    size_t n = 0;
+    while (n + 1 < old.size() && old[n + 1].begin <= std::min(from->sameBytes, body.size()))
+      n++;
+    if (n > 0) {
+      g->chunks.assign(old.begin(), old.begin() + long(n));
+      kept = old[n].begin;
+      appendBytes(*from->gzip->deflated, 0, old[n].deflatedBegin, deflated);
+    }
+    // The same bytes at the end, the last comma left out.
+    size_t same = std::min({from->sameTail > 0 ? from->sameTail - 1 : 0, oldBody, body.size()});
+    for (size_t i = 1; i < old.size(); i++) {
+      size_t at = old[i].begin + body.size() - oldBody;  // where it starts now
+      if (old[i].begin >= oldBody - same && at >= kept) {
+        tail = at;
+        tailFrom = i;
+        tailEnd = old.size();
+        break;
+      }
+    }
+  }
+  // Every entry but the first starts after a separator, with its brace.
+  const char sep = kSnapshotFraming.separator;
+  const char entryStart[] = {sep, '{'};
+  deflatedRun fresh =
+      deflateChunks(body.substr(kept, tail - kept), std::string_view(entryStart, 2), pieceBytes);
+  for (deflatedChunk c : fresh.chunks) {
+    c.begin += uint32_t(kept);
+    c.deflatedBegin += uint32_t(deflated.size());
+    g->chunks.push_back(c);
+  }
+  deflated += fresh.deflated;
+  if (tailFrom < tailEnd) {
+    const std::vector<deflatedChunk>& old = from->gzip->chunks;
+    size_t moved = body.size() - from->gzip->bodySize;  // modulo 2^64 when it shrank
+    size_t deflatedMoved = deflated.size() - old[tailFrom].deflatedBegin;
+    appendBytes(*from->gzip->deflated, old[tailFrom].deflatedBegin, from->gzip->commaAt, deflated);
+    for (size_t i = tailFrom; i < tailEnd; i++) {
+      deflatedChunk c = old[i];
+      c.begin = uint32_t(c.begin + moved);
+      c.deflatedBegin = uint32_t(c.deflatedBegin + deflatedMoved);
+      g->chunks.push_back(c);
+    }
+  }
+  g->bodySize = body.size();
+  uint32_t crc = 0;
+  for (const deflatedChunk& c : g->chunks)
+    crc = crcJoin(crc, c.crc, c.shift);
+  g->crcBody = crc;
+  g->shiftBody = crcShift(body.size());
+  g->crcAll = crcOf(std::string_view(plain).substr(body.size()), g->crcBody);
+  g->shiftAll = crcShift(plain.size());
+  g->commaAt = deflated.size();
+  static const gzipPiece comma = deflatePiece(std::string_view(&sep, 1));
+  deflated += comma.deflated;
+  g->deflated = makeBlock(std::move(deflated), b.fd >= 0);
+  b.gzipBytes = g->deflated->size;
+  store(b, b.gzip, g);
+  store(b, b.basis, {});
+  countGzip(b);
+  return g;
+}
+
 void appendBytes(const blockBytes& b, size_t begin, size_t end, std::string& out) {
   if (b.fd < 0) {
     out.append(b.heap, begin, end - begin);
@@ -92,11 +207,39 @@ size_t sizeOf(const tableBlock& b) {
   return b.bytes ? b.bytes->size : 0;
 }
 
+// From here on the block's bytes are alive only for replies that hold them.
+void supersede(tableBlock& b) {
+  if (b.bytes && !b.bytes->superseded.exchange(true)) {
+    supersededBytes += b.bytes->size;
+    countGzip(*b.bytes);
+  }
+}
+
 // Every change of a block's bytes goes through here, so that the version
-// it replaces is counted as superseded for as long as replies hold it.
-void setBytes(tableBlock& b, std::shared_ptr<const blockBytes> bytes) {
-  if (b.bytes && !b.bytes->superseded.exchange(true)) supersededBytes += b.bytes->size;
-  b.bytes = std::move(bytes);
+// it replaces is counted as superseded for as long as replies hold it, and
+// the new version starts its gzip pieces from the old one's: its first
+// sameBytes bytes and its last sameTail are the old version's.
+void setBytes(tableBlock& b, std::string bytes, bool inFile, size_t sameBytes, size_t sameTail) {
+  auto next = makeBlock(std::move(bytes), inFile);
+  if (b.bytes && (sameBytes > 0 || sameTail > 0)) {
+    // The old version's own pieces, or else those it would have started from.
+    std::shared_ptr<const gzipBasis> basis;
+    if (auto made = load(*b.bytes, b.bytes->gzip)) {
+      basis = std::make_shared<gzipBasis>(gzipBasis{std::move(made), sameBytes, sameTail});
+    } else if (auto earlier = load(*b.bytes, b.bytes->basis)) {
+      basis = std::make_shared<gzipBasis>(gzipBasis{earlier->gzip,
+                                                    std::min(earlier->sameBytes, sameBytes),
+                                                    std::min(earlier->sameTail, sameTail)});
+    }
+    store(*next, next->basis, std::move(basis));
+  }
+  supersede(b);
+  b.bytes = std::move(next);
+}
+
+// The same bytes, moved from the heap into a memory file.
+void refile(tableBlock& b) {
+  setBytes(b, b.bytes->heap, true, b.bytes->size, b.bytes->size);
 }
 
 // Bytes [begin, end) of block b, or all of it.
@@ -112,10 +255,11 @@ bool isFile(const entryTable& t, uint32_t b) {
 // Takes block b out of the list; the last block moves into its place.
 void dropBlock(entryTable& t, uint32_t b) {
   uint32_t last = uint32_t(t.blocks.size() - 1);
-  setBytes(t.blocks[b], nullptr);
+  supersede(t.blocks[b]);
+  t.blocks[b].bytes.reset();
   if (b != last) {
     t.blocks[b] = std::move(t.blocks[last]);
-    if (t.blocks[b].bytes->fd < 0) setBytes(t.blocks[b], makeBlock(t.blocks[b].bytes->heap, true));
+    if (t.blocks[b].bytes->fd < 0) refile(t.blocks[b]);
     for (uint32_t id : t.blocks[b].members)
       t.places[id].block = b;
   }
@@ -137,7 +281,7 @@ void mergeIntoLast(entryTable& t, uint32_t b) {
   bytes.reserve(sizeOf(into) + sizeOf(from));
   append(into, bytes);
   append(from, bytes);
-  setBytes(into, makeBlock(std::move(bytes), false));
+  setBytes(into, std::move(bytes), false, sizeOf(into), 0);
   from.members.clear();
   dropBlock(t, b);
 }
@@ -155,8 +299,7 @@ uint32_t addEntry(entryTable& t, std::string_view entry) {
   }
   if (t.blocks.empty() || sizeOf(t.blocks.back()) + entry.size() + 1 > t.blockSize) {
     // The full block moves to a file once, not at each of its admissions.
-    if (!t.blocks.empty() && t.blocks.back().bytes->fd < 0)
-      setBytes(t.blocks.back(), makeBlock(t.blocks.back().bytes->heap, true));
+    if (!t.blocks.empty() && t.blocks.back().bytes->fd < 0) refile(t.blocks.back());
     t.blocks.emplace_back();
   }
   uint32_t b = uint32_t(t.blocks.size() - 1);
@@ -168,7 +311,7 @@ uint32_t addEntry(entryTable& t, std::string_view entry) {
   t.places[id] = {b, uint32_t(bytes.size()), uint32_t(bytes.size() + entry.size())};
   bytes += entry;
   bytes += kSnapshotFraming.separator;
-  setBytes(blk, makeBlock(std::move(bytes), false));
+  setBytes(blk, std::move(bytes), false, sizeOf(blk), 0);
   blk.members.push_back(id);
   t.entries++;
   t.version++;
@@ -189,7 +332,7 @@ void replaceEntry(entryTable& t, uint32_t id, std::string_view entry) {
   append(blk, bytes, 0, p.begin);
   bytes += entry;
   append(blk, bytes, p.end);
-  setBytes(blk, makeBlock(std::move(bytes), isFile(t, p.block)));
+  setBytes(blk, std::move(bytes), isFile(t, p.block), p.begin, sizeOf(blk) - p.end);
   for (uint32_t other : blk.members) {
     entryPlace& q = t.places[other];
     if (q.begin > p.begin) {
@@ -223,8 +366,14 @@ void removeEntries(entryTable& t, std::vector<uint32_t> ids) {
     append(blk, old);
     bytes.reserve(old.size());
     std::vector<uint32_t> kept;
+    // The bytes before the first entry removed, and after the last.
+    size_t same = old.size(), sameTail = old.size();
     for (uint32_t id : blk.members) {
-      if (std::binary_search(ids.begin(), ids.end(), id)) continue;
+      if (std::binary_search(ids.begin(), ids.end(), id)) {
+        same = std::min(same, bytes.size());
+        sameTail = old.size() - (t.places[id].end + 1);
+        continue;
+      }
       entryPlace& q = t.places[id];
       uint32_t begin = uint32_t(bytes.size());
       bytes.append(old, q.begin, q.end + 1 - q.begin);  // with its comma
@@ -237,7 +386,7 @@ void removeEntries(entryTable& t, std::vector<uint32_t> ids) {
       dropBlock(t, *b);
       continue;
     }
-    setBytes(blk, makeBlock(std::move(bytes), isFile(t, *b)));
+    setBytes(blk, std::move(bytes), isFile(t, *b), same, sameTail);
     // Removals spread over many blocks would leave many small ones, and
     // every poll sends each block as a piece of its own.
     uint32_t last = uint32_t(t.blocks.size() - 1);

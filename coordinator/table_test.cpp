@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "coordinator/testreply.h"
+
 namespace tarvik {
 namespace {
 
@@ -61,6 +63,30 @@ void expectHolds(entryTable& t, const std::map<uint32_t, std::string>& want) {
       EXPECT_LT(r.begin, r.end);
     EXPECT_EQ(joined(runs), others) << "others of " << self;
   }
+}
+
+// A block's gzip pieces, with and without the comma piece, read back as a
+// gzip stream, give its bytes with and without the last comma; each piece
+// holds the bytes it says.
+void expectGzipHolds(const blockBytes& b, size_t pieceBytes) {
+  std::shared_ptr<const blockGzip> g = gzipOf(b, pieceBytes);
+  std::string plain, deflated;
+  appendBytes(b, 0, b.size, plain);
+  appendBytes(*g->deflated, 0, g->deflated->size, deflated);
+  ASSERT_FALSE(g->chunks.empty());
+  for (size_t i = 0; i < g->chunks.size(); i++) {
+    size_t end = i + 1 < g->chunks.size() ? g->chunks[i + 1].begin : plain.size() - 1;
+    EXPECT_EQ(g->chunks[i].crc,
+              crcOf(std::string_view(plain).substr(g->chunks[i].begin, end - g->chunks[i].begin)));
+  }
+  std::string head(gzipHeader());
+  bool ok = false;
+  EXPECT_EQ(gunzip(head + deflated + gzipEnd(g->crcAll, plain.size()), ok), plain);
+  EXPECT_TRUE(ok);
+  std::string body = plain.substr(0, plain.size() - 1);
+  EXPECT_EQ(gunzip(head + deflated.substr(0, g->commaAt) + gzipEnd(g->crcBody, body.size()), ok),
+            body);
+  EXPECT_TRUE(ok);
 }
 
 // Entries of many lengths, with commas of their own, so a fault in an offset
@@ -248,8 +274,52 @@ TEST(Table, BlocksWithoutDescriptorsStayInMemory) {
   EXPECT_EQ(readAll(*inHeap), "<abc,bc");
 }
 
+// A block's gzip pieces are made once, live in a memory file beside a block
+// in one, and count as superseded with their block, whichever came first.
+TEST(Table, GzipPiecesCountWithTheirBlock) {
+  entryTable t;
+  t.blockSize = 4096;
+  for (int i = 0; i < 60; i++)
+    addEntry(t, entryText(i, 100));
+  ASSERT_GE(t.blocks.size(), 2u);
+  ASSERT_EQ(supersededBlockBytes(), 0u);
+  auto view = viewOf(t);
+  const blockBytes& first = *view->blocks[0];
+  size_t files = blockFilesOpen();
+  std::shared_ptr<const blockGzip> g = gzipOf(first);
+  EXPECT_EQ(gzipOf(first), g);
+  EXPECT_GE(g->deflated->fd, 0);
+  EXPECT_EQ(blockFilesOpen(), files + 1);
+  std::string plain;
+  appendBytes(first, 0, first.size, plain);
+  EXPECT_EQ(g->crcAll, crcOf(plain));
+  EXPECT_EQ(g->crcBody, crcOf(std::string_view(plain).substr(0, plain.size() - 1)));
+
+  // Made before the change: counted when it comes.
+  replaceEntry(t, t.blocks[0].members[0], entryText(0, 90));
+  EXPECT_EQ(supersededBlockBytes(), first.size + g->deflated->size);
+  // Made after it, for a reply that still holds the old view: counted then.
+  const blockBytes& second = *view->blocks[1];
+  removeEntry(t, t.blocks[1].members[0]);
+  size_t before = supersededBlockBytes();
+  std::shared_ptr<const blockGzip> late = gzipOf(second);
+  EXPECT_EQ(supersededBlockBytes(), before + late->deflated->size);
+
+  g.reset();
+  late.reset();
+  view.reset();
+  EXPECT_EQ(supersededBlockBytes(), 0u);
+  // The first block's new version holds the old pieces, most of them its
+  // own too, until it makes its own; then they go.
+  EXPECT_EQ(blockFilesOpen(), files + 1);
+  EXPECT_GE(gzipOf(*t.blocks[0].bytes)->deflated->fd, 0);
+  EXPECT_EQ(blockFilesOpen(), files + 1);
+}
+
 // Admissions, re-registrations and removals in a fixed pseudo-random mix;
-// views of one version hold the same bytes.
+// views of one version hold the same bytes, and every block's gzip pieces,
+// made from those of its earlier version where they are the same, hold its
+// bytes.
 TEST(Table, MixedChangesKeepEveryViewExact) {
   entryTable t;
   t.blockSize = 100;
@@ -285,6 +355,11 @@ TEST(Table, MixedChangesKeepEveryViewExact) {
     }
     if (step % 10 == 0) expectHolds(t, want);
     auto view = viewOf(t);
+    // Gzip pieces, some versions made from the pieces of the one before.
+    if (step % 3 == 0) {
+      for (const auto& b : view->blocks)
+        expectGzipHolds(*b, 24);
+    }
     std::string bytes;
     for (const auto& b : view->blocks)
       appendBytes(*b, 0, b->size, bytes);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <unistd.h>
+#include <zlib.h>
 
 #include <string>
 #include <string_view>
@@ -33,6 +34,28 @@ inline std::string bodyOf(const httpResponse& r) {
     const char* from = s.from ? s.from : r.text.data();
     out.append(from + s.begin, s.end - s.begin);
   }
+  return out;
+}
+
+// What zlib's gzip reader makes of `stream`: ok tells that it checked the
+// CRC and the size in the trailer, and that nothing follows the end.
+inline std::string gunzip(const std::string& stream, bool& ok) {
+  z_stream z{};
+  ok = false;
+  if (inflateInit2(&z, 16 + 15) != Z_OK) return "";
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(stream.data()));
+  z.avail_in = uInt(stream.size());
+  std::string out;
+  char buf[65536];
+  int rc;
+  do {
+    z.next_out = reinterpret_cast<Bytef*>(buf);
+    z.avail_out = sizeof buf;
+    rc = inflate(&z, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - z.avail_out);
+  } while (rc == Z_OK);
+  ok = rc == Z_STREAM_END && z.avail_in == 0;
+  inflateEnd(&z);
   return out;
 }
 

@@ -146,8 +146,10 @@ case_steady_state() {
   local i before=() now key snap sent0 sent1 written
   for i in "${nodes[@]}"; do before[$i]=$(state "$i"); done
   key=$(sed -n 's/.*identity: .*pubkey=//p' "$LAB_DIR/node1/agent.log" | head -1)
-  snap=$(ip netns exec "$LAB_ID-lan" curl -sS --noproxy '*' -G --data-urlencode "pubkey=$key" \
-    "http://$LAB_COORD_ADDR:$LAB_COORD_PORT/poll" | wc -c)
+  # One whole reply, head and gzip body, as the agents ask for it.
+  snap=$(ip netns exec "$LAB_ID-lan" curl -sS --noproxy '*' -o /dev/null -H 'Accept-Encoding: gzip' \
+    -w '%{size_header} %{size_download}' -G --data-urlencode "pubkey=$key" \
+    "http://$LAB_COORD_ADDR:$LAB_COORD_PORT/poll" | awk '{ print $1 + $2 }')
   sent0=$(coordinator_sent)
   lab_log "watching 60 s for rewrites and restarts"
   sleep 60
@@ -166,13 +168,14 @@ case_steady_state() {
       fail "node $i touched its interface in a steady mesh: before '${before[$i]}', after '$now'"
   done
   lab_reach_all "${nodes[@]}" || fail "a steady mesh lost reachability"
-  # At least two polls of each node fell in the window. Answered 304, they
-  # take some 60 bytes each; as snapshots they would take $snap each.
-  written=$(awk 'NR == FNR { start[$1] = $2; next } { sum += $2 - start[$1] } END { print sum + 0 }' \
-    <(echo "$sent0") <(echo "$sent1"))
-  lab_log "the coordinator sent $written bytes in 60 s of polls; one snapshot is $snap bytes"
-  ((snap > 0 && written < 2 * snap)) ||
-    fail "polls of a steady mesh were answered with whole snapshots ($written bytes in 60 s)"
+  # Four or five polls of each node fell in the window. Answered 304, they
+  # take some 90 bytes each; one answered with a snapshot alone would take
+  # $snap, so no connection may have been sent that much.
+  written=$(awk 'NR == FNR { start[$1] = $2; next } { d = $2 - start[$1]; sum += d; if (d > most) most = d }
+    END { print sum + 0, most + 0 }' <(echo "$sent0") <(echo "$sent1"))
+  lab_log "the coordinator sent ${written% *} bytes in 60 s of polls, at most ${written#* } on one connection; one snapshot is $snap bytes"
+  ((snap > 0 && ${written#* } < snap)) ||
+    fail "polls of a steady mesh were answered with whole snapshots (${written#* } bytes in 60 s on one connection)"
 }
 
 case_late_join() {
