@@ -29,6 +29,7 @@ struct gzipSlices {
 
   // Bytes made for this reply, sent as stored blocks from its own text.
   void stored(std::string_view plain) {
+    if (plain.empty()) return;
     size_t at = w.text.size();
     appendStored(w.text, plain);
     sendText(at);
@@ -78,11 +79,11 @@ struct gzipSlices {
     size_t end = to < g.chunks.size() ? g.chunks[to].deflatedBegin : g.commaAt;
     size_t plainEnd = to < g.chunks.size() ? g.chunks[to].begin : bodySize;
     size_t begin = g.chunks[from].deflatedBegin;
+    // A whole block joins with its one CRC, the others piece by piece.
     if (from == 0 && to == g.chunks.size()) {
       deflated(*g.deflated, begin, end, g.crcBody, g.shiftBody, bodySize);
       return;
     }
-    // The CRC joins piece by piece; the slice is one.
     send(*g.deflated, begin, end);
     for (size_t i = from; i < to; i++)
       crc = crcJoin(crc, g.chunks[i].crc, g.chunks[i].shift);
