@@ -401,13 +401,17 @@ std::string realKey(int i) {
   return key + "=";
 }
 
-void registerReal(coordinator& c, int i) {
+// A site with many routes, when wide: an entry longer than a gzip piece.
+void registerReal(coordinator& c, int i, bool wide = false) {
   std::vector<std::string> endpoints = {"192.168." + std::to_string(i / 250 % 256) + "." +
                                         std::to_string(i % 250 + 1) + ":51820"};
   if (i % 2) endpoints.push_back("198.51.100." + std::to_string(i % 200) + ":51820");
   std::vector<std::string> routes;
   if (i % 3 == 0)
     routes = {"10." + std::to_string(i / 256 % 256) + "." + std::to_string(i % 256) + ".0/24"};
+  for (int r = 0; wide && r < 1200; r++)
+    routes.push_back("172." + std::to_string(16 + r / 256) + "." + std::to_string(r % 256) +
+                     ".0/24");
   ASSERT_EQ(
       reg(c, regBody(realKey(i), "site-" + std::to_string(i / 100) + "-node-" + std::to_string(i),
                      endpoints, routes))
@@ -455,8 +459,10 @@ TEST(Poll, GzipDecodesToTheIdentityBytesAtEverySize) {
   for (int nodes : {1, 2, 3, 1000}) {
     SCOPED_TRACE(nodes);
     auto c = newMesh();
+    // Two wide entries in a row: the second is a gzip piece of its own, so
+    // its poller's piece holds nothing else.
     for (int i = 0; i < nodes; i++)
-      registerReal(*c, i);
+      registerReal(*c, i, i == 500 || i == 501);
     std::vector<std::string> keys = pollersAtEdges(*c, 2);
     if (nodes <= 3) {
       EXPECT_EQ(keys.size(), size_t(nodes));
