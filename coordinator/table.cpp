@@ -115,8 +115,9 @@ std::shared_ptr<const blockGzip> gzipOf(const blockBytes& b, size_t pieceBytes) 
   // before the change, and those after it, which have moved by the change's
   // growth. The last piece ends where the earlier body did, so only the
   // pieces after the change can take it.
-  size_t kept = 0;  // bytes the pieces kept from the front hold
-  size_t tail = body.size(), tailFrom = 0, tailEnd = 0;  // in body; pieces [tailFrom, tailEnd)
+  size_t kept = 0;            // bytes the pieces kept from the front hold
+  size_t tail = body.size();  // where the pieces kept from the end start now
+  size_t tailFrom = 0;        // the first of them in the old version, if any
   std::shared_ptr<const gzipBasis> from = load(b, b.basis);
   if (from) {
     const std::vector<deflatedChunk>& old = from->gzip->chunks;
@@ -136,7 +137,6 @@ std::shared_ptr<const blockGzip> gzipOf(const blockBytes& b, size_t pieceBytes) 
       if (old[i].begin >= oldBody - same && at >= kept) {
         tail = at;
         tailFrom = i;
-        tailEnd = old.size();
         break;
       }
     }
@@ -152,12 +152,12 @@ std::shared_ptr<const blockGzip> gzipOf(const blockBytes& b, size_t pieceBytes) 
     g->chunks.push_back(c);
   }
   deflated += fresh.deflated;
-  if (tailFrom < tailEnd) {
+  if (tailFrom > 0) {
     const std::vector<deflatedChunk>& old = from->gzip->chunks;
     size_t moved = body.size() - from->gzip->bodySize;  // modulo 2^64 when it shrank
     size_t deflatedMoved = deflated.size() - old[tailFrom].deflatedBegin;
     appendBytes(*from->gzip->deflated, old[tailFrom].deflatedBegin, from->gzip->commaAt, deflated);
-    for (size_t i = tailFrom; i < tailEnd; i++) {
+    for (size_t i = tailFrom; i < old.size(); i++) {
       deflatedChunk c = old[i];
       c.begin = uint32_t(c.begin + moved);
       c.deflatedBegin = uint32_t(c.deflatedBegin + deflatedMoved);
