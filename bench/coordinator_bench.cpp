@@ -150,38 +150,32 @@ httpResponse pollOf(coordinator& c, const std::string& query, bool gzip = false)
   return c.handlePoll(r);
 }
 
-// A poll of a steady mesh of N nodes: the lock, a look-up and a few slices.
-void BM_Poll(benchmark::State& state) {
+// A poll of a steady mesh of N nodes: the lock, a look-up and a few slices;
+// asking for gzip, every block already deflated, the stream stitched from
+// the blocks' pieces with the poller's own piece stored.
+void pollSteady(benchmark::State& state, bool gzip) {
   quietLog();
   int n = int(state.range(0));
   auto c = newMesh();
   for (int i = 0; i < n; i++)
     admit(*c, i);
   std::string query = pollQuery(n / 2);
-  httpResponse first = pollOf(*c, query);
+  httpResponse first = pollOf(*c, query, gzip);
   if (first.status != 200) state.SkipWithError("not found");
+  if (gzip && first.contentEncoding != "gzip") state.SkipWithError("no gzip");
   size_t bytes = bodySize(first);
   for (auto _ : state)
-    benchmark::DoNotOptimize(pollOf(*c, query));
+    benchmark::DoNotOptimize(pollOf(*c, query, gzip));
   state.counters["reply_bytes"] = double(bytes);
+}
+
+void BM_Poll(benchmark::State& state) {
+  pollSteady(state, false);
 }
 BENCHMARK(BM_Poll)->Arg(1000)->Arg(10000)->Arg(kRange);
 
-// The same poll asking for gzip, every block already deflated: the stream
-// is stitched from the blocks' pieces, with the poller's own piece stored.
 void BM_PollGzip(benchmark::State& state) {
-  quietLog();
-  int n = int(state.range(0));
-  auto c = newMesh();
-  for (int i = 0; i < n; i++)
-    admit(*c, i);
-  std::string query = pollQuery(n / 2);
-  httpResponse first = pollOf(*c, query, true);
-  if (first.status != 200 || first.contentEncoding != "gzip") state.SkipWithError("no gzip");
-  size_t bytes = bodySize(first);
-  for (auto _ : state)
-    benchmark::DoNotOptimize(pollOf(*c, query, true));
-  state.counters["reply_bytes"] = double(bytes);
+  pollSteady(state, true);
 }
 BENCHMARK(BM_PollGzip)->Arg(10000)->Arg(kRange);
 
