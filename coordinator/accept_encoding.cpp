@@ -6,35 +6,11 @@
 #include "common/ascii.h"
 #include "common/digits.h"
 #include "common/trim.h"
+#include "coordinator/field_syntax.h"
 
 namespace tarvik {
 
 namespace {
-
-// A token's characters, as field names and codings are made of.
-bool isTokenChar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '!':
-    case '#':
-    case '$':
-    case '%':
-    case '&':
-    case '\'':
-    case '*':
-    case '+':
-    case '-':
-    case '.':
-    case '^':
-    case '_':
-    case '`':
-    case '|':
-    case '~':
-      return true;
-    default:
-      return false;
-  }
-}
 
 // "0", "0.5", "1.000": the weight in thousandths, or nothing when malformed.
 std::optional<int> weight(std::string_view q) {
@@ -57,26 +33,25 @@ std::optional<int> weight(std::string_view q) {
 
 bool admitsGzip(std::string_view value) {
   std::optional<int> gzip, identity, any;
-  while (!value.empty()) {
-    size_t comma = value.find(',');
-    std::string_view element = value.substr(0, comma);
-    value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
-    element = trimBlanks(element);
-    // The list syntax allows empty elements ("gzip, , br").
-    if (element.empty()) continue;
-
+  bool malformed = false;
+  // The list syntax allows empty elements ("gzip, , br").
+  forEachElement(value, [&](std::string_view element) {
     size_t semi = element.find(';');
     std::string_view coding = trimBlanks(element.substr(0, semi));
-    if (coding.empty()) return false;
-    for (char c : coding) {
-      if (!isTokenChar(c)) return false;
+    if (!isToken(coding)) {
+      malformed = true;
+      return;
     }
     int q = 1000;
     if (semi != std::string_view::npos) {
       std::string_view param = trimBlanks(element.substr(semi + 1));
-      if (param.size() < 2 || (param[0] != 'q' && param[0] != 'Q') || param[1] != '=') return false;
-      std::optional<int> w = weight(param.substr(2));
-      if (!w) return false;
+      std::optional<int> w;
+      if (param.size() >= 2 && (param[0] == 'q' || param[0] == 'Q') && param[1] == '=')
+        w = weight(param.substr(2));
+      if (!w) {
+        malformed = true;
+        return;
+      }
       q = *w;
     }
 
@@ -89,7 +64,8 @@ bool admitsGzip(std::string_view value) {
     } else if (coding == "*") {
       take(any);
     }
-  }
+  });
+  if (malformed) return false;
   int gzipQ = gzip ? *gzip : any ? *any : 0;
   // Unnamed, identity is acceptable but not preferred to a coding named.
   int identityQ = identity ? *identity : any ? *any : 0;

@@ -124,11 +124,6 @@ std::string_view gzipHeader() {
   return std::string_view(header, sizeof header);
 }
 
-void appendCRC(gzipPiece& whole, const gzipPiece& next) {
-  whole.crc = crcJoin(whole.crc, next.crc, crcShift(next.size));
-  whole.size += next.size;
-}
-
 std::string gzipEnd(uint32_t crc, uint64_t size) {
   // A final block of fixed codes holding only its end code: bits 1 (final),
   // 01 (fixed), then the seven zero bits of code 256, padded to a byte.

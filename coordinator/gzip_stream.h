@@ -76,9 +76,6 @@ uint32_t crcOf(std::string_view bytes, uint32_t crc = 0);
 uint64_t crcShift(uint64_t size);
 uint32_t crcJoin(uint32_t first, uint32_t second, uint64_t secondShift);
 
-// The CRC-32 and size of a piece appended to what `whole` already holds.
-void appendCRC(gzipPiece& whole, const gzipPiece& next);
-
 // The final empty block and the trailer for a stream whose pieces together
 // hold `size` bytes with CRC-32 `crc`.
 std::string gzipEnd(uint32_t crc, uint64_t size);

@@ -17,7 +17,8 @@ std::string stitch(const std::vector<std::string_view>& parts) {
   for (std::string_view p : parts) {
     gzipPiece piece = deflatePiece(p);
     stream += piece.deflated;
-    appendCRC(whole, piece);
+    whole.crc = crcJoin(whole.crc, piece.crc, crcShift(piece.size));
+    whole.size += piece.size;
   }
   return stream + gzipEnd(whole.crc, whole.size);
 }

@@ -7,6 +7,7 @@
 #include "common/digits.h"
 #include "common/reserve.h"
 #include "common/trim.h"
+#include "coordinator/field_syntax.h"
 #include "coordinator/proxy_header.h"
 
 namespace tarvik {
@@ -22,15 +23,6 @@ namespace {
 constexpr size_t kInitialBuffer = 1024;
 // Reads of a body go in pieces of this size at most.
 constexpr size_t kBodyBuffer = 16 * 1024;
-
-bool isTchar(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != 0;
-}
-
-bool isToken(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return isTchar(c); });
-}
 
 // Field values and chunk extensions: visible ASCII, blanks, tabs and bytes
 // above 0x7F; never a control byte (NUL, CR and LF among them) or DEL.
@@ -48,17 +40,6 @@ size_t findLF(std::string_view s, size_t from) {
   if (from >= s.size()) return std::string_view::npos;
   const void* nl = std::memchr(s.data() + from, '\n', s.size() - from);
   return nl ? size_t(static_cast<const char*>(nl) - s.data()) : std::string_view::npos;
-}
-
-// Calls f with each non-empty element of a comma-separated list, trimmed.
-template <class F>
-void forEachElement(std::string_view list, F f) {
-  while (!list.empty()) {
-    size_t comma = list.find(',');
-    std::string_view e = trimBlanks(list.substr(0, comma));
-    if (!e.empty()) f(e);
-    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
-  }
 }
 
 // "name: value" with no blank before the colon; false for anything else.
