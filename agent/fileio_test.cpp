@@ -1,0 +1,134 @@
+#include "agent/fileio.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "agent/tools_testing.h"
+
+namespace tarvik {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::toolDir;
+
+struct fileInfo {
+  bool regular = false;
+  int mode = -1;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  ino_t ino = 0;
+};
+
+fileInfo info(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return {};
+  return {S_ISREG(st.st_mode), int(st.st_mode & 07777), st.st_uid, st.st_gid, st.st_ino};
+}
+
+std::set<std::string> namesIn(const std::string& dir) {
+  std::set<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    names.insert(e.path().filename());
+  return names;
+}
+
+// Links, FIFOs and files of another owner and mode planted where the write
+// goes: at the fixed name its temporary file once had, and at the file
+// itself. Whatever is there, nothing is written, created or changed outside
+// the directory, the write neither hangs nor fails, and the file it leaves is
+// a regular file, of our own with 0600 unless it took the place of a regular
+// file (whose mode and owner it keeps).
+TEST(WriteFile, PlantedLinksAndFifosAreNeitherFollowedNorWaitedOn) {
+  struct Case {
+    const char* what;
+    std::function<int(const std::string& outside, const std::string& oldTmp,
+                      const std::string& conf)>
+        plant;
+    bool atTmp;      // planted at the old temporary name (and left there)
+    bool keepsMode;  // the file keeps the outside file's mode and owner
+  } cases[] = {
+      {"hard link at the old temporary name",
+       [](auto& outside, auto& tmp, auto&) { return ::link(outside.c_str(), tmp.c_str()); }, true,
+       false},
+      {"symbolic link at the old temporary name",
+       [](auto& outside, auto& tmp, auto&) { return ::symlink(outside.c_str(), tmp.c_str()); },
+       true, false},
+      {"FIFO at the old temporary name",
+       [](auto&, auto& tmp, auto&) { return ::mkfifo(tmp.c_str(), 0644); }, true, false},
+      // A regular file to all appearances: its mode and owner are the file's.
+      {"hard link at the file",
+       [](auto& outside, auto&, auto& conf) { return ::link(outside.c_str(), conf.c_str()); },
+       false, true},
+      {"symbolic link at the file",
+       [](auto& outside, auto&, auto& conf) { return ::symlink(outside.c_str(), conf.c_str()); },
+       false, false},
+      {"dangling symbolic link at the file",
+       [](auto& outside, auto&, auto& conf) {
+         return ::symlink((outside + ".absent").c_str(), conf.c_str());
+       },
+       false, false},
+      {"FIFO at the file", [](auto&, auto&, auto& conf) { return ::mkfifo(conf.c_str(), 0644); },
+       false, false},
+  };
+  const std::string data = "[Interface]\nPrivateKey = secret\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    toolDir t;
+    const std::string outsideDir = t.root + "/outside";
+    const std::string outside = outsideDir + "/target";
+    const std::string oldTmp = t.wgDir + "/.tarvik0.conf.tmp";
+    const std::string conf = t.wgDir + "/tarvik0.conf";
+    std::filesystem::create_directory(outsideDir);
+    { std::ofstream(outside) << "outside\n"; }
+    ASSERT_EQ(::chmod(outside.c_str(), 0644), 0);
+    ASSERT_EQ(::chown(outside.c_str(), 4321, 4321), 0);
+    ASSERT_EQ(c.plant(outside, oldTmp, conf), 0) << std::strerror(errno);
+
+    // A write that waits on a FIFO is let go by a reader, and fails the case.
+    auto done = std::async(std::launch::async, [&] { return writeFile(conf, data, 0600); });
+    if (done.wait_for(5s) != std::future_status::ready) {
+      ADD_FAILURE() << "the write hangs";
+      int a = ::open(oldTmp.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      int b = ::open(conf.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      done.wait();
+      for (int fd : {a, b})
+        if (fd >= 0) ::close(fd);
+    }
+    Error err = done.get();
+    EXPECT_FALSE(err) << err.message();
+
+    // Outside: the same bytes, mode and owner, and nothing new.
+    EXPECT_EQ(t.read("outside/target"), "outside\n");
+    fileInfo out = info(outside);
+    EXPECT_EQ(out.mode, 0644);
+    EXPECT_EQ(out.uid, 4321u);
+    EXPECT_EQ(namesIn(outsideDir), std::set<std::string>{"target"});
+
+    // Inside: the file, and whatever was planted at the old name, untouched.
+    fileInfo got = info(conf);
+    EXPECT_TRUE(got.regular);
+    EXPECT_EQ(t.read("wg/tarvik0.conf"), data);
+    EXPECT_EQ(got.mode, c.keepsMode ? 0644 : 0600);
+    EXPECT_EQ(got.uid, c.keepsMode ? 4321u : ::geteuid());
+    EXPECT_EQ(got.gid, c.keepsMode ? 4321u : ::getegid());
+    std::set<std::string> want{"tarvik0.conf"};
+    if (c.atTmp) want.insert(".tarvik0.conf.tmp");
+    EXPECT_EQ(namesIn(t.wgDir), want) << "no temporary file is left";
+  }
+}
+
+}  // namespace
+}  // namespace tarvik
