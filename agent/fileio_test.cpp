@@ -18,11 +18,95 @@
 
 #include "agent/tools_testing.h"
 
+// A shim over the system calls of an atomic write: agent_test is linked with
+// --wrap for write, fsync and rename, so every call in the test binary comes
+// here first. While a test watches, on its own thread, each call is noted
+// (with the inode it acts on), and one of them can be made to fail; at every
+// other time the call goes straight through.
+namespace {
+
+struct syscallWatch {
+  std::vector<std::string> calls;  // "write #INODE", "fsync #INODE", "rename #INODE -> NAME"
+  std::string failing;             // "write", "fsync file", "fsync directory" or "rename"
+  int failErrno = 0;
+
+  // Notes one call; the errno it is to fail with, or 0.
+  int note(const std::string& call, const std::string& kind) {
+    calls.push_back(call);
+    if (kind != failing) return 0;
+    failing.clear();
+    return failErrno;
+  }
+};
+
+thread_local syscallWatch* watching = nullptr;
+
+std::string inodeOf(const struct stat& st) {
+  return "#" + std::to_string(st.st_ino);
+}
+
+int noteOnFd(const char* op, int fd) {
+  struct stat st {};
+  (void)::fstat(fd, &st);
+  std::string kind = std::string(op) + (S_ISDIR(st.st_mode) ? " directory" : " file");
+  return watching->note(std::string(op) + " " + inodeOf(st),
+                        std::string(op) == "write" ? op : kind);
+}
+
+}  // namespace
+
+extern "C" {
+ssize_t __real_write(int fd, const void* buf, size_t n);
+int __real_fsync(int fd);
+int __real_rename(const char* from, const char* to);
+
+ssize_t __wrap_write(int fd, const void* buf, size_t n) {
+  if (watching) {
+    if (int e = noteOnFd("write", fd)) {
+      errno = e;
+      return -1;
+    }
+  }
+  return __real_write(fd, buf, n);
+}
+
+int __wrap_fsync(int fd) {
+  if (watching) {
+    if (int e = noteOnFd("fsync", fd)) {
+      errno = e;
+      return -1;
+    }
+  }
+  return __real_fsync(fd);
+}
+
+int __wrap_rename(const char* from, const char* to) {
+  if (watching) {
+    struct stat st {};
+    (void)::lstat(from, &st);
+    std::string name = std::filesystem::path(to).filename();
+    if (int e = watching->note("rename " + inodeOf(st) + " -> " + name, "rename")) {
+      errno = e;
+      return -1;
+    }
+  }
+  return __real_rename(from, to);
+}
+}
+
 namespace tarvik {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::toolDir;
+
+// Watches the calls of this thread for the life of the object.
+struct watch : syscallWatch {
+  watch() { watching = this; }
+  ~watch() { watching = nullptr; }
+  watch(const watch&) = delete;
+  watch& operator=(const watch&) = delete;
+};
 
 struct fileInfo {
   bool regular = false;
@@ -127,6 +211,67 @@ TEST(WriteFile, PlantedLinksAndFifosAreNeitherFollowedNorWaitedOn) {
     std::set<std::string> want{"tarvik0.conf"};
     if (c.atTmp) want.insert(".tarvik0.conf.tmp");
     EXPECT_EQ(namesIn(t.wgDir), want) << "no temporary file is left";
+  }
+}
+
+// What a power cut at any moment leaves is the old file or the new one,
+// whole: the text reaches the disk in the file that is then renamed over the
+// old one, and the rename reaches it with the directory.
+TEST(WriteFile, TextReachesTheDiskBeforeTheRenameAndTheRenameAfter) {
+  toolDir t;
+  const std::string conf = t.wgDir + "/tarvik0.conf";
+  ASSERT_FALSE(writeFile(conf, "old\n", 0600));
+  std::vector<std::string> calls;
+  {
+    watch w;
+    ASSERT_FALSE(writeFile(conf, "new\n", 0600));
+    calls = w.calls;
+  }
+  const std::string file = "#" + std::to_string(info(conf).ino);
+  struct stat dir;
+  ASSERT_EQ(::stat(t.wgDir.c_str(), &dir), 0);
+  const std::string directory = "#" + std::to_string(dir.st_ino);
+  EXPECT_EQ(calls,
+            (std::vector<std::string>{"write " + file, "fsync " + file,
+                                      "rename " + file + " -> tarvik0.conf", "fsync " + directory}))
+      << "new file " << file << ", directory " << directory;
+  EXPECT_EQ(t.read("wg/tarvik0.conf"), "new\n");
+}
+
+// A step that fails leaves the old file whole, with its mode, and no
+// temporary file; the error names the file. Past the rename the new text is
+// in place, so a directory that cannot be synced is no failure.
+TEST(WriteFile, AFailedStepLeavesTheOldFileAndNoTemporaryFile) {
+  struct Case {
+    const char* failing;
+    int err;
+    const char* want;  // the error after the path; empty: none, the new text in place
+  } cases[] = {
+      {"write", ENOSPC, "write %: no space left on device"},
+      {"fsync file", EIO, "sync %: input/output error"},
+      {"rename", EIO, "rename %: input/output error"},
+      {"fsync directory", EIO, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.failing);
+    toolDir t;
+    const std::string conf = t.wgDir + "/tarvik0.conf";
+    ASSERT_FALSE(writeFile(conf, "old\n", 0600));
+    ASSERT_EQ(::chmod(conf.c_str(), 0640), 0);
+    Error err;
+    {
+      watch w;
+      w.failing = c.failing;
+      w.failErrno = c.err;
+      err = writeFile(conf, "new\n", 0600);
+      EXPECT_EQ(w.failing, "") << "the step was never taken";
+    }
+    std::string want = c.want;
+    if (size_t at = want.find('%'); at != std::string::npos) want.replace(at, 1, conf);
+    EXPECT_EQ(err.message(), want);
+    EXPECT_EQ(t.read("wg/tarvik0.conf"), want.empty() ? "new\n" : "old\n");
+    EXPECT_EQ(t.mode("wg/tarvik0.conf"), 0640);
+    EXPECT_EQ(namesIn(t.wgDir), std::set<std::string>{"tarvik0.conf"});
   }
 }
 
