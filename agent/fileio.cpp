@@ -44,8 +44,8 @@ Error writeFile(const std::string& path, std::string_view data, mode_t perm) {
   // The new text goes to a file of its own beside the old one, reaches the
   // disk, and then takes the old one's place in one rename: a crash or a full
   // disk on the way leaves the old file whole. The temporary file is a new
-  // inode under a name nobody could have planted (mkostemp creates it, and
-  // never opens what is already there), so a link or a FIFO left in the
+  // inode every time: mkostemp picks a name nothing holds and creates it,
+  // never opening what is there already, so a link or a FIFO left in the
   // directory is neither written through nor waited on. One left by a crash
   // stays beside the file, under a name no later write takes.
   size_t slash = path.rfind('/');

@@ -27,7 +27,7 @@ namespace {
 
 struct syscallWatch {
   std::vector<std::string> calls;  // "write #INODE", "fsync #INODE", "rename #INODE -> NAME"
-  std::string failing;             // "write", "fsync file", "fsync directory" or "rename"
+  std::string failing;             // "write file", "fsync file", "fsync directory" or "rename"
   int failErrno = 0;
 
   // Notes one call; the errno it is to fail with, or 0.
@@ -48,9 +48,8 @@ std::string inodeOf(const struct stat& st) {
 int noteOnFd(const char* op, int fd) {
   struct stat st {};
   (void)::fstat(fd, &st);
-  std::string kind = std::string(op) + (S_ISDIR(st.st_mode) ? " directory" : " file");
   return watching->note(std::string(op) + " " + inodeOf(st),
-                        std::string(op) == "write" ? op : kind);
+                        std::string(op) + (S_ISDIR(st.st_mode) ? " directory" : " file"));
 }
 
 }  // namespace
@@ -247,7 +246,7 @@ TEST(WriteFile, AFailedStepLeavesTheOldFileAndNoTemporaryFile) {
     int err;
     const char* want;  // the error after the path; empty: none, the new text in place
   } cases[] = {
-      {"write", ENOSPC, "write %: no space left on device"},
+      {"write file", ENOSPC, "write %: no space left on device"},
       {"fsync file", EIO, "sync %: input/output error"},
       {"rename", EIO, "rename %: input/output error"},
       {"fsync directory", EIO, ""},
