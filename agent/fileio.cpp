@@ -52,12 +52,13 @@ Error writeFile(const std::string& path, std::string_view data, mode_t perm) {
   size_t base = slash == std::string::npos ? 0 : slash + 1;
   std::string tmp = path.substr(0, base) + "." + path.substr(base) + ".tmp-XXXXXX";
 
-  // Only a regular file hands on its permission and owner. Anything else at
-  // the path (a symbolic link, a FIFO) is replaced by the rename, not
-  // followed, and the new file is ours with `perm`: a link to a file of
-  // another owner or mode never makes the key-bearing file theirs.
+  // Only a regular file of one name hands on its permission and owner.
+  // Anything else at the path (a symbolic link, a FIFO, a file with another
+  // name elsewhere) is replaced by the rename, not followed, and the new file
+  // is ours with `perm`: a link to a file of another owner or mode never makes
+  // the key-bearing file theirs.
   struct stat old;
-  bool keep = ::lstat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode);
+  bool keep = ::lstat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode) && old.st_nlink == 1;
   int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) return fileError("open", path, errno);
   // The errors name the file being replaced, as they would for a write in place.

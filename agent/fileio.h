@@ -20,10 +20,11 @@ Error readFile(const std::string& path, std::string& out);
 
 // Replaces the file's contents with `data`, whole or not at all: written to a
 // new temporary file beside it, flushed to disk, then renamed over it. An
-// existing regular file keeps its permission and owner; a new file, or one
-// that takes the place of anything else at `path` (a symbolic link is
-// replaced, not followed), gets `perm` and the caller's owner. Errors name
-// `path` whichever step fails, and the temporary file is gone after any.
+// existing regular file of one name keeps its permission and owner; a new
+// file, or one that takes the place of anything else at `path` (a symbolic
+// link is replaced, not followed; a hard link loses this name), gets `perm`
+// and the caller's owner. Errors name `path` whichever step fails, and the
+// temporary file is gone after any.
 Error writeFile(const std::string& path, std::string_view data, mode_t perm);
 
 }  // namespace tarvik

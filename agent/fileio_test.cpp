@@ -128,43 +128,40 @@ std::set<std::string> namesIn(const std::string& dir) {
   return names;
 }
 
-// Links, FIFOs and files of another owner and mode planted where the write
-// goes: at the fixed name its temporary file once had, and at the file
+// Links to a file of another owner and mode, and FIFOs, planted where the
+// write goes: at the fixed name its temporary file once had, and at the file
 // itself. Whatever is there, nothing is written, created or changed outside
 // the directory, the write neither hangs nor fails, and the file it leaves is
-// a regular file, of our own with 0600 unless it took the place of a regular
-// file (whose mode and owner it keeps).
+// a regular file of our own with 0600: only a file of one name hands on its
+// mode and owner (ApplyWireGuard's tests).
 TEST(WriteFile, PlantedLinksAndFifosAreNeitherFollowedNorWaitedOn) {
   struct Case {
     const char* what;
     std::function<int(const std::string& outside, const std::string& oldTmp,
                       const std::string& conf)>
         plant;
-    bool atTmp;      // planted at the old temporary name (and left there)
-    bool keepsMode;  // the file keeps the outside file's mode and owner
+    bool atTmp;  // planted at the old temporary name (and left there)
   } cases[] = {
       {"hard link at the old temporary name",
-       [](auto& outside, auto& tmp, auto&) { return ::link(outside.c_str(), tmp.c_str()); }, true,
-       false},
+       [](auto& outside, auto& tmp, auto&) { return ::link(outside.c_str(), tmp.c_str()); }, true},
       {"symbolic link at the old temporary name",
        [](auto& outside, auto& tmp, auto&) { return ::symlink(outside.c_str(), tmp.c_str()); },
-       true, false},
+       true},
       {"FIFO at the old temporary name",
-       [](auto&, auto& tmp, auto&) { return ::mkfifo(tmp.c_str(), 0644); }, true, false},
-      // A regular file to all appearances: its mode and owner are the file's.
+       [](auto&, auto& tmp, auto&) { return ::mkfifo(tmp.c_str(), 0644); }, true},
       {"hard link at the file",
        [](auto& outside, auto&, auto& conf) { return ::link(outside.c_str(), conf.c_str()); },
-       false, true},
+       false},
       {"symbolic link at the file",
        [](auto& outside, auto&, auto& conf) { return ::symlink(outside.c_str(), conf.c_str()); },
-       false, false},
+       false},
       {"dangling symbolic link at the file",
        [](auto& outside, auto&, auto& conf) {
          return ::symlink((outside + ".absent").c_str(), conf.c_str());
        },
-       false, false},
+       false},
       {"FIFO at the file", [](auto&, auto&, auto& conf) { return ::mkfifo(conf.c_str(), 0644); },
-       false, false},
+       false},
   };
   const std::string data = "[Interface]\nPrivateKey = secret\n";
   for (const Case& c : cases) {
@@ -204,9 +201,9 @@ TEST(WriteFile, PlantedLinksAndFifosAreNeitherFollowedNorWaitedOn) {
     fileInfo got = info(conf);
     EXPECT_TRUE(got.regular);
     EXPECT_EQ(t.read("wg/tarvik0.conf"), data);
-    EXPECT_EQ(got.mode, c.keepsMode ? 0644 : 0600);
-    EXPECT_EQ(got.uid, c.keepsMode ? 4321u : ::geteuid());
-    EXPECT_EQ(got.gid, c.keepsMode ? 4321u : ::getegid());
+    EXPECT_EQ(got.mode, 0600);
+    EXPECT_EQ(got.uid, ::geteuid());
+    EXPECT_EQ(got.gid, ::getegid());
     std::set<std::string> want{"tarvik0.conf"};
     if (c.atTmp) want.insert(".tarvik0.conf.tmp");
     EXPECT_EQ(namesIn(t.wgDir), want) << "no temporary file is left";
