@@ -8,6 +8,7 @@
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -311,6 +312,65 @@ TEST_F(ClientTest, ReplyBodyHasALimit) {
                 "/big/poll?pubkey=ab%2Bc%2Fd%3D+e\": reply body larger "
                 "than 1000 bytes");
   EXPECT_EQ(kMaxReplyBody, 67108864u);
+}
+
+// `text` as one gzip stream of stored blocks: 23 bytes more than the text
+// on the wire (a 10-byte head, one 5-byte block head, an 8-byte tail), so
+// the body as sent passes a cap that the decoded body stays within.
+std::string storedGzip(std::string_view text) {
+  std::string out = {'\x1f', '\x8b', 8, 0, 0, 0, 0, 0, 0, '\xff'};
+  const uint16_t len = static_cast<uint16_t>(text.size());
+  out += {'\x01', char(len & 0xff), char(len >> 8), char(~len & 0xff), char((~len >> 8) & 0xff)};
+  out += text;
+  const uLong crc = crc32_z(0, reinterpret_cast<const Bytef*>(text.data()), text.size());
+  for (uint64_t v : {uint64_t(crc), uint64_t(text.size())})
+    for (int i = 0; i < 4; i++)
+      out += char((v >> (8 * i)) & 0xff);
+  return out;
+}
+
+// The cap holds for a gzip body as sent, however little it decodes to: a
+// body of exactly the cap is taken, one byte more is refused, whether its
+// length is announced or it comes in chunks and is counted as it arrives.
+TEST_F(ClientTest, GzipBodyAsSentHeldToTheCapToTheByte) {
+  constexpr size_t kCap = 1000;
+  struct Case {
+    const char* what;
+    bool chunks;
+    size_t sent;  // the body's length as sent
+    bool taken;
+  } cases[] = {
+      {"exactly the cap, announced", false, kCap, true},
+      {"one byte more, announced", false, kCap + 1, false},
+      {"exactly the cap, in chunks", true, kCap, true},
+      {"one byte more, in chunks", true, kCap + 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Blanks after the value are allowed, so size alone decides.
+    std::string text = R"({"epoch":5})";
+    text.resize(c.sent - 23, ' ');
+    const std::string body = storedGzip(text);
+    ASSERT_EQ(body.size(), c.sent);
+    fakeServer server([&](const fakeRequest&) {
+      fakeReply r;
+      r.headers += "Content-Encoding: gzip\r\n";
+      if (c.chunks) r.headers += "Transfer-Encoding: chunked\r\n";
+      r.body = c.chunks ? testing::chunked(body, 100) : body;
+      return r;
+    });
+    httpClient client = newHTTPClient();
+    client.maxBody = kCap;
+    pollReply p;
+    Error err = poll(client, clientConfig(server.url()), "", p);
+    if (c.taken) {
+      ASSERT_FALSE(err) << err.message();
+      EXPECT_EQ(p.snap.Epoch, 5);
+      EXPECT_EQ(p.bodyBytes, text.size());
+    } else {
+      EXPECT_TRUE(err.message().ends_with(": reply body larger than 1000 bytes")) << err.message();
+    }
+  }
 }
 
 // A text past its bound is given up as soon as it passes it: each byte of

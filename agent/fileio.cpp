@@ -1,6 +1,7 @@
 #include "agent/fileio.h"
 
 #include <fcntl.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -42,16 +43,23 @@ Error readFile(const std::string& path, std::string& out) {
 Error writeFile(const std::string& path, std::string_view data, mode_t perm) {
   // The new text goes to a file of its own beside the old one, reaches the
   // disk, and then takes the old one's place in one rename: a crash or a full
-  // disk on the way leaves the old file whole. A temporary file left by a
-  // crash is overwritten by the next write.
+  // disk on the way leaves the old file whole. The temporary file is a new
+  // inode every time: mkostemp picks a name nothing holds and creates it,
+  // never opening what is there already, so a link or a FIFO left in the
+  // directory is neither written through nor waited on. One left by a crash
+  // stays beside the file, under a name no later write takes.
   size_t slash = path.rfind('/');
   size_t base = slash == std::string::npos ? 0 : slash + 1;
-  std::string tmp = path.substr(0, base) + "." + path.substr(base) + ".tmp";
+  std::string tmp = path.substr(0, base) + "." + path.substr(base) + ".tmp-XXXXXX";
 
-  // An existing file keeps its permission and owner.
+  // Only a regular file of one name hands on its permission and owner.
+  // Anything else at the path (a symbolic link, a FIFO, a file with another
+  // name elsewhere) is replaced by the rename, not followed, and the new file
+  // is ours with `perm`: a link to a file of another owner or mode never makes
+  // the key-bearing file theirs.
   struct stat old;
-  bool existed = ::stat(path.c_str(), &old) == 0;
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, perm);
+  bool keep = ::lstat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode) && old.st_nlink == 1;
+  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) return fileError("open", path, errno);
   // The errors name the file being replaced, as they would for a write in place.
   auto fail = [&](std::string_view op, int e) {
@@ -59,8 +67,9 @@ Error writeFile(const std::string& path, std::string_view data, mode_t perm) {
     ::unlink(tmp.c_str());
     return fileError(op, path, e);
   };
-  if (existed) {
-    if (::fchmod(fd, old.st_mode & 07777) != 0) return fail("chmod", errno);
+  if (keep) {
+    // Owner first: a change of owner clears the set-user and set-group bits
+    // that the mode then puts back.
     struct stat now;
     if (::fstat(fd, &now) != 0) return fail("stat", errno);
     if ((now.st_uid != old.st_uid || now.st_gid != old.st_gid) &&
@@ -68,6 +77,8 @@ Error writeFile(const std::string& path, std::string_view data, mode_t perm) {
       return fail("chown", errno);
     }
   }
+  // The mode is set outright: mkostemp's 0600 is what the umask left of it.
+  if (::fchmod(fd, keep ? old.st_mode & 07777 : perm) != 0) return fail("chmod", errno);
   if (Error err = writeAll(fd, data)) return fail("write", err.code());
   if (::fsync(fd) != 0) return fail("sync", errno);
   int closed = ::close(fd);

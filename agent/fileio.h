@@ -19,9 +19,12 @@ Error fileError(std::string_view op, std::string_view path, int err);
 Error readFile(const std::string& path, std::string& out);
 
 // Replaces the file's contents with `data`, whole or not at all: written to a
-// temporary file beside it, flushed to disk, then renamed over it. A new file
-// gets `perm`; an existing one keeps its permission and owner. Errors name
-// `path` whichever step fails.
+// new temporary file beside it, flushed to disk, then renamed over it. An
+// existing regular file of one name keeps its permission and owner; a new
+// file, or one that takes the place of anything else at `path` (a symbolic
+// link is replaced, not followed; a hard link loses this name), gets `perm`
+// and the caller's owner. Errors name `path` whichever step fails, and the
+// temporary file is gone after any.
 Error writeFile(const std::string& path, std::string_view data, mode_t perm);
 
 }  // namespace tarvik

@@ -284,5 +284,31 @@ TEST(Fatal, AStuckStandardErrorDelaysTheExitABoundedTime) {
       ::testing::ExitedWithCode(1), "");
 }
 
+// A dying process whose standard error lags past the queue's bound still
+// tells why it died, last: lines are dropped, its own never is. The pipe is
+// stuck while the lines pile up and read once fatal has been called.
+TEST(Fatal, ItsLineIsNeverDroppedPastTheBound) {
+  EXPECT_EXIT(
+      {
+        fullPipe err;
+        setLogFd(err.write);
+        startLogWriter();
+        // Three megabytes, well past what the queue holds.
+        for (int i = 0; i < 3000; ++i)
+          logLine(std::string(1000, 'x'));
+        std::thread([fd = err.read] {
+          std::this_thread::sleep_for(300ms);
+          // A roomier pipe, so a busy machine drains it well within fatal's wait.
+          (void)fcntl(fd, F_SETPIPE_SZ, 1 << 20);
+          char buf[65536];
+          for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
+            if (::write(2, buf, size_t(n)) != n) break;
+        }).detach();
+        fatal("the reason it died");
+      },
+      ::testing::ExitedWithCode(1),
+      " lines dropped, standard error not keeping up\n[0-9/]{10} [0-9:]{8} the reason it died\n$");
+}
+
 }  // namespace
 }  // namespace tarvik
