@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -288,26 +289,38 @@ TEST(Fatal, AStuckStandardErrorDelaysTheExitABoundedTime) {
 // tells why it died, last: lines are dropped, its own never is. The pipe is
 // stuck while the lines pile up and read once fatal has been called.
 TEST(Fatal, ItsLineIsNeverDroppedPastTheBound) {
-  EXPECT_EXIT(
-      {
-        fullPipe err;
-        setLogFd(err.write);
-        startLogWriter();
-        // Three megabytes, well past what the queue holds.
-        for (int i = 0; i < 3000; ++i)
-          logLine(std::string(1000, 'x'));
-        std::thread([fd = err.read] {
-          std::this_thread::sleep_for(300ms);
-          // A roomier pipe, so a busy machine drains it well within fatal's wait.
-          (void)fcntl(fd, F_SETPIPE_SZ, 1 << 20);
-          char buf[65536];
-          for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
-            if (::write(2, buf, size_t(n)) != n) break;
-        }).detach();
-        fatal("the reason it died");
-      },
-      ::testing::ExitedWithCode(1),
-      " lines dropped, standard error not keeping up\n[0-9/]{10} [0-9:]{8} the reason it died\n$");
+  // The dying process's standard error is read here, in the parent, so that
+  // every byte it wrote before it ended is seen: a reader inside it would be
+  // cut off by its own exit.
+  fullPipe err;
+  ASSERT_GE(err.write, 0);
+  stopLogWriter();  // the child starts its own, with no thread of ours copied in a running state
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    setLogFd(err.write);
+    startLogWriter();
+    // Three megabytes, well past what the queue holds.
+    for (int i = 0; i < 3000; ++i)
+      logLine(std::string(1000, 'x'));
+    fatal("the reason it died");
+  }
+  ::close(err.write);
+  // Standard error lags: nobody reads it for a moment.
+  std::this_thread::sleep_for(300ms);
+  std::string text;
+  char buf[65536];
+  for (ssize_t n; (n = ::read(err.read, buf, sizeof buf)) > 0;)
+    text.append(buf, size_t(n));
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+  std::vector<std::string> lines = stampedMessages(text.substr(err.filled));
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines.back(), "the reason it died");
+  const std::string dropped = " lines dropped, standard error not keeping up";
+  const std::string& before = lines[lines.size() - 2];
+  EXPECT_TRUE(before.starts_with("log: ") && before.ends_with(dropped)) << before;
 }
 
 }  // namespace
