@@ -60,8 +60,8 @@ struct pollReply {
 inline constexpr int kUnknownNode = 404;
 
 // Named so because `register` is a C++ keyword. Either exchange fails on a
-// reply past kMaxReplyBody or kReplyLimits. On failure `out` is left as it
-// was.
+// reply past kMaxReplyBody or kReplyLimits. On failure a registration's
+// `out` is left as it was.
 Error registerNode(httpClient& client, const config& cfg, RegisterResponse& out);
 // With a tag, the poll asks for the snapshot only if the mesh no longer has
 // that tag (If-None-Match), and a 304 comes back as notModified; an empty
