@@ -341,13 +341,14 @@ Error registerNode(httpClient& client, const config& cfg, RegisterResponse& out)
 }
 
 Error poll(httpClient& client, const config& cfg, const std::string& ifNoneMatch, pollReply& out) {
+  out = pollReply{};
   reply r;
   if (Error err =
           exchange(client, "Get", cfg.coordinator + "/poll?pubkey=" + queryEscape(cfg.pubKey),
                    nullptr, entityTag(ifNoneMatch), r))
     return err;
+  out.status = static_cast<int>(r.status);
   if (r.status == 304 && !ifNoneMatch.empty()) {
-    out = pollReply{};
     out.notModified = true;
     return Error();
   }
@@ -355,6 +356,7 @@ Error poll(httpClient& client, const config& cfg, const std::string& ifNoneMatch
   pollReply p;
   if (Error err = fromJSON(r.body, p.snap, kReplyLimits)) return Error(logSafe(err.message()));
   p.bodyBytes = r.body.size();
+  p.status = out.status;
   p.etag = std::move(r.etag);
   out = std::move(p);
   return Error();

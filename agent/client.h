@@ -53,15 +53,21 @@ struct pollReply {
   std::string etag;          // the reply's tag, when it sent a well-formed one
   bool notModified = false;  // 304: the tag sent still names the mesh
   size_t bodyBytes = 0;      // the size of the body it was read from, decoded
+  int status = 0;            // the reply's status; 0 when none came
 };
 
+// A poll's status for a public key the coordinator does not know.
+inline constexpr int kUnknownNode = 404;
+
 // Named so because `register` is a C++ keyword. Either exchange fails on a
-// reply past kMaxReplyBody or kReplyLimits. On failure `out` is left as it
-// was.
+// reply past kMaxReplyBody or kReplyLimits. On failure a registration's
+// `out` is left as it was.
 Error registerNode(httpClient& client, const config& cfg, RegisterResponse& out);
 // With a tag, the poll asks for the snapshot only if the mesh no longer has
 // that tag (If-None-Match), and a 304 comes back as notModified; an empty
-// tag asks for the snapshot whatever it is.
+// tag asks for the snapshot whatever it is. On failure `out` holds nothing
+// but the reply's status, so the caller can tell a coordinator that no
+// longer knows the node from one it cannot reach.
 Error poll(httpClient& client, const config& cfg, const std::string& ifNoneMatch, pollReply& out);
 
 // This host's IPv4 addresses, loopback left out, each joined with `port`,

@@ -201,6 +201,8 @@ TEST_F(ClientTest, StatusOtherThan200FailsWithTheStatusLine) {
     pollReply p;
     EXPECT_EQ(poll(client, clientConfig(server.url()), "", p).message(), c.wantPoll);
     EXPECT_EQ(p.snap, MeshSnapshot{});
+    // The code alone tells the sync loop a forgotten node, whatever the phrase.
+    EXPECT_EQ(p.status, std::stoi(c.status.substr(0, 3)));
   }
 }
 

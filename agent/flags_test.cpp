@@ -21,7 +21,9 @@ const char kAgentUsage[] =
     "  -port int\n"
     "    \tWireGuard listen port (default 51820)\n"
     "  -profile string\n"
-    "    \tspeed | resilience | both\n";
+    "    \tspeed | resilience | both\n"
+    "  -rejoin\n"
+    "    \tregister again when the coordinator no longer knows this node\n";
 
 TEST(AgentFlags, UsageTextByteForByte) {
   agentFlags flags;

@@ -50,13 +50,16 @@ int main(int argc, char** argv) {
   cfg.pubKey = keys.pub;
   logLine("identity: " + cfg.name + "  pubkey=" + cfg.pubKey);
 
-  // One registration, never retried.
+  // One registration, never retried here: with -rejoin the sync loop
+  // registers again once the coordinator has forgotten the node.
   httpClient client = newHTTPClient();
   RegisterResponse reg;
   if (Error err = registerNode(client, cfg, reg)) fatal("register: " + err.message());
   logLine("joined mesh as " + cfg.name + " (overlay " + logSafe(reg.OverlayIP) +
           "); relay hub=" + logSafe(reg.HubEndpoint));
 
-  syncLoop(client, cfg, reg, syncSettings{});
+  syncSettings settings;
+  settings.rejoin = flags.rejoin;
+  syncLoop(client, cfg, reg, settings);
   return 0;
 }

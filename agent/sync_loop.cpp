@@ -1,23 +1,62 @@
 #include "agent/sync_loop.h"
 
+#include <algorithm>
 #include <thread>
 
 #include "agent/apply.h"
 #include "agent/wgconfig.h"
 #include "common/log.h"
+#include "common/logsafe.h"
 
 namespace tarvik {
 
-std::chrono::milliseconds syncPass(httpClient& client, const config& cfg,
-                                   const RegisterResponse& reg, const syncSettings& settings,
-                                   syncState& state) {
+namespace {
+
+using std::chrono::milliseconds;
+
+// One attempt; the registration's errors are those of start-up, but here
+// none of them ends the process. The old tunnels stay until a snapshot of
+// the coordinator that took the node in is applied.
+milliseconds registerAgain(httpClient& client, const config& cfg, RegisterResponse& reg,
+                           const syncSettings& settings, syncState& state) {
+  RegisterResponse fresh;
+  if (Error err = registerNode(client, cfg, fresh)) {
+    milliseconds wait = state.rejoinWait;
+    state.rejoinWait = std::min(wait * 2, settings.rejoinBackoffMax);
+    logLine("rejoin: register: " + err.message() + " (retrying in " +
+            std::to_string(std::chrono::duration_cast<std::chrono::seconds>(wait).count()) + " s)");
+    return wait;
+  }
+  reg = std::move(fresh);
+  // As after start-up: nothing applied yet, so the next poll fetches the
+  // whole snapshot and applies it even if its epoch is the one last applied.
+  state = syncState{};
+  logLine("rejoined mesh as " + cfg.name + " (overlay " + logSafe(reg.OverlayIP) +
+          "); relay hub=" + logSafe(reg.HubEndpoint));
+  return milliseconds(0);
+}
+
+}  // namespace
+
+std::chrono::milliseconds syncPass(httpClient& client, const config& cfg, RegisterResponse& reg,
+                                   const syncSettings& settings, syncState& state) {
+  if (state.rejoinWait.count() > 0) return registerAgain(client, cfg, reg, settings, state);
   pollReply p;
   Error err = poll(client, cfg, state.lastTag, p);
   if (!err && !p.notModified) err = checkSnapshotText(p.snap, p.bodyBytes);
   if (err) {
     logLine("poll: " + err.message() + " (retrying)");
+    // Other failures say nothing of whether the coordinator knows the node,
+    // so they neither count nor break the run of 404s.
+    if (settings.rejoin && p.status == kUnknownNode && ++state.unknownPolls >= kRejoinAfter) {
+      logLine("rejoin: the coordinator no longer knows this node (" +
+              std::to_string(state.unknownPolls) + " polls answered 404), registering again");
+      state.rejoinWait = settings.retryAfter;
+      return registerAgain(client, cfg, reg, settings, state);
+    }
     return settings.retryAfter;
   }
+  state.unknownPolls = 0;
   // The tag named a snapshot already dealt with: the bytes are the same.
   if (p.notModified) return settings.pollEvery;
   // Only the epoch is compared, and only for equality: a coordinator that
@@ -43,8 +82,9 @@ std::chrono::milliseconds syncPass(httpClient& client, const config& cfg,
   return settings.pollEvery;
 }
 
-void syncLoop(httpClient& client, const config& cfg, const RegisterResponse& reg,
+void syncLoop(httpClient& client, const config& cfg, const RegisterResponse& startReg,
               const syncSettings& settings, int64_t passes) {
+  RegisterResponse reg = startReg;
   syncState state;
   for (int64_t i = 0; passes < 0 || i < passes; ++i) {
     std::this_thread::sleep_for(syncPass(client, cfg, reg, settings, state));

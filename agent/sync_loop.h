@@ -1,5 +1,13 @@
 // The rest of the agent's life after start-up: poll the coordinator and
 // rewrite and restart the interface whenever the mesh's epoch changes.
+//
+// A coordinator that restarted, or reaped a node cut off for longer than its
+// idle limit, answers that node's polls with 404 for ever. By default the
+// agent goes on polling with its last tunnels until it is restarted; with
+// `rejoin` it registers again after kRejoinAfter such answers in a row, with
+// the start-up's request, and from then on is a node that has just started:
+// its new overlay address is rendered, and the next snapshot is applied
+// whatever its epoch, which a new coordinator counts again from 0.
 #pragma once
 
 #include <chrono>
@@ -16,22 +24,35 @@ struct syncSettings {
   std::string dir = kWireGuardDir;  // where the configuration file goes
   std::chrono::milliseconds pollEvery{15000};
   std::chrono::milliseconds retryAfter{5000};  // after a failed poll
+  bool rejoin = false;                         // register again once forgotten
+  // Failed registrations are tried again after retryAfter, then after twice
+  // the wait before, up to this.
+  std::chrono::milliseconds rejoinBackoffMax{60000};
 };
+
+// Polls answered 404 in a row before a rejoin registers again: some 10 s at
+// the 5 s retry, after up to a poll period in which the node was already
+// unknown.
+inline constexpr int kRejoinAfter = 3;
 
 struct syncState {
   int64_t lastEpoch = -1;  // the epoch of the last configuration applied successfully
   // The tag of the last snapshot dealt with: applied, or of the epoch last
   // applied and so with nothing to do; empty when it had none.
   std::string lastTag;
+  int unknownPolls = 0;  // polls answered 404 since the last successful one
+  // While registering again: the wait after the next failed attempt; zero
+  // while the coordinator knows the node.
+  std::chrono::milliseconds rejoinWait{0};
 };
 
 // One pass: poll, and render and apply when the epoch differs from the last
 // one applied. The poll names the tag of the last snapshot dealt with, so a
 // coordinator whose mesh has not changed since answers 304 and nothing is
-// done. Returns how long to wait before the next pass.
-std::chrono::milliseconds syncPass(httpClient& client, const config& cfg,
-                                   const RegisterResponse& reg, const syncSettings& settings,
-                                   syncState& state);
+// done. With settings.rejoin, a pass may register again instead, and then
+// replaces `reg`. Returns how long to wait before the next pass.
+std::chrono::milliseconds syncPass(httpClient& client, const config& cfg, RegisterResponse& reg,
+                                   const syncSettings& settings, syncState& state);
 
 // Passes for ever, each wait measured from the end of the pass before it.
 // `passes` bounds the loop for tests; the program passes -1.

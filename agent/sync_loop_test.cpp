@@ -5,9 +5,12 @@
 #include <unistd.h>
 
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "agent/http_server_testing.h"
 #include "agent/tools_testing.h"
+#include "common/json.h"
 #include "common/testlog.h"
 
 namespace tarvik {
@@ -213,21 +216,195 @@ exit 0)");
             "mesh updated: 1 peer(s) connected (epoch 4)\n");
 }
 
+fakeReply registered(const std::string& overlay) {
+  RegisterResponse r;
+  r.OverlayIP = overlay;
+  r.OverlayCIDR = "100.96.0.0/16";
+  fakeReply f;
+  f.body = toJSON(r);
+  return f;
+}
+
+// Each request as "METHOD PATH", the query left out.
+std::string requestLines(fakeServer& server) {
+  std::string out;
+  for (const fakeRequest& r : server.requests())
+    out += r.method + " " + r.target.substr(0, r.target.find('?')) + "\n";
+  return out;
+}
+
 TEST_F(SyncLoopTest, LoopRetriesAForgottenNodeForEver) {
   // The coordinator restarted and no longer knows the node: every poll gets
-  // 404, each is logged and retried, and nothing is rewritten.
+  // 404, each is logged and retried, and nothing is rewritten or registered
+  // without rejoin, however many come.
   settings.pollEvery = 1ms;
   settings.retryAfter = 1ms;
   scriptedCoordinator coord({snapshotReply(3, 1), status("404 Not Found")});
   cfg.coordinator = coord.server.url();
-  syncLoop(client, cfg, reg, settings, 4);
-  EXPECT_EQ(coord.server.requests().size(), 4u);
+  syncLoop(client, cfg, reg, settings, kRejoinAfter + 3);
+  std::string polls;
+  for (int i = 0; i < kRejoinAfter + 3; i++)
+    polls += "GET /poll\n";
+  EXPECT_EQ(requestLines(coord.server), polls);
   EXPECT_EQ(tools.calls(), "down tarvik0\nup tarvik0\n");
+  std::string retries;
+  for (int i = 0; i < kRejoinAfter + 2; i++)
+    retries += "poll: poll returned 404 Not Found (retrying)\n";
+  EXPECT_EQ(testing::logMessages(log.text()),
+            "mesh updated: 1 peer(s) connected (epoch 3)\n" + retries);
+}
+
+class RejoinTest : public SyncLoopTest {
+ protected:
+  void SetUp() override {
+    SyncLoopTest::SetUp();
+    settings.rejoin = true;
+    cfg.joinKey = "JOIN";
+    cfg.name = "node7";
+    cfg.routes = {"10.20.0.0/24"};
+    cfg.profile = "speed";
+  }
+};
+
+// Only 404s count towards registering again, and only in a row: a poll that
+// succeeds starts the count again, and other failures (the coordinator
+// unreachable, a proxy's 502) leave it where it was. The registration
+// replaces the one of start-up: the new overlay address is rendered and
+// applied although the new coordinator's epoch is the one last applied.
+TEST_F(RejoinTest, RegistersAgainAfterThree404sInARowAndAppliesTheNewAddress) {
+  ASSERT_EQ(kRejoinAfter, 3);
+  scriptedCoordinator coord({
+      tagged(snapshotReply(3, 1), "\"e3\""),
+      status("404 Not Found"),
+      status("404 Not Found"),
+      notModified("\"e3\""),  // known again: the count starts over
+      status("404 Not Found"),
+      status("502 Bad Gateway"),
+      status("404 Not Found"),
+      status("404 Not Found"),  // the third in a row: registers in this pass
+      registered("100.96.0.9/32"),
+      tagged(snapshotReply(3, 2), "\"e3\""),
+  });
+  const std::string base = coord.server.url();
+  const std::vector<std::chrono::milliseconds> waits = {15000ms, 5000ms, 5000ms, 15000ms, 5000ms,
+                                                        5000ms,  5000ms, 0ms,    15000ms};
+  for (size_t i = 0; i < waits.size(); i++)
+    EXPECT_EQ(pass(base), waits[i]) << "pass " << i;
+
+  EXPECT_EQ(requestLines(coord.server),
+            "GET /poll\nGET /poll\nGET /poll\nGET /poll\nGET /poll\nGET /poll\nGET /poll\nGET "
+            "/poll\nPOST /register\nGET /poll\n");
+  std::vector<fakeRequest> sent = coord.server.requests();
+  // The same registration as at start-up.
+  RegisterRequest again;
+  ASSERT_FALSE(fromJSON(sent[8].body, again));
+  EXPECT_EQ(again.JoinKey, "JOIN");
+  EXPECT_EQ(again.Name, "node7");
+  EXPECT_EQ(again.PublicKey, "PUB=");
+  EXPECT_EQ(again.Routes, std::vector<std::string>{"10.20.0.0/24"});
+  EXPECT_EQ(again.ListenPort, 51820);
+  EXPECT_EQ(again.Profile, "speed");
+  // The poll after it names no tag: tags of the coordinator that forgot the node
+  // mean nothing to this one.
+  EXPECT_EQ(ifNoneMatchOf(sent[9]), "-");
+
+  EXPECT_EQ(reg.OverlayIP, "100.96.0.9/32");
+  EXPECT_EQ(state.lastEpoch, 3);
+  EXPECT_EQ(tools.calls(), "down tarvik0\nup tarvik0\ndown tarvik0\nup tarvik0\n");
+  std::string conf = tools.read("wg/tarvik0.conf");
+  EXPECT_NE(conf.find("Address = 100.96.0.9/32\n"), std::string::npos) << conf;
+  EXPECT_EQ(conf.find("100.96.0.2"), std::string::npos) << conf;
   EXPECT_EQ(testing::logMessages(log.text()),
             "mesh updated: 1 peer(s) connected (epoch 3)\n"
             "poll: poll returned 404 Not Found (retrying)\n"
             "poll: poll returned 404 Not Found (retrying)\n"
-            "poll: poll returned 404 Not Found (retrying)\n");
+            "poll: poll returned 404 Not Found (retrying)\n"
+            "poll: poll returned 502 Bad Gateway (retrying)\n"
+            "poll: poll returned 404 Not Found (retrying)\n"
+            "poll: poll returned 404 Not Found (retrying)\n"
+            "rejoin: the coordinator no longer knows this node (3 polls answered 404), "
+            "registering again\n"
+            "rejoined mesh as node7 (overlay 100.96.0.9/32); relay hub=\n"
+            "mesh updated: 2 peer(s) connected (epoch 3)\n");
+}
+
+// A coordinator that forgot the node and then refuses it (a new join key,
+// a full range) is asked again and again, each wait twice the one before up
+// to a bound, with nothing polled, written or restarted meanwhile: the old
+// tunnels stay. The loop carries on through all of it, and a later
+// registration succeeds as the first would.
+TEST_F(RejoinTest, RefusedRegistrationIsRetriedWithBackoffAndKeepsTheTunnels) {
+  scriptedCoordinator coord({
+      snapshotReply(3, 1),
+      status("404 Not Found"),
+      status("404 Not Found"),
+      status("404 Not Found"),
+      status("401 Unauthorized"),
+      status("401 Unauthorized"),
+      status("503 Service Unavailable"),
+      status("401 Unauthorized"),
+      status("401 Unauthorized"),
+      status("401 Unauthorized"),
+      status("401 Unauthorized"),
+      status("401 Unauthorized"),
+      registered("100.96.0.4/32"),
+      snapshotReply(1, 1),
+  });
+  const std::string base = coord.server.url();
+  EXPECT_EQ(pass(base), 15000ms);
+  const std::string applied = tools.read("wg/tarvik0.conf");
+  EXPECT_EQ(pass(base), 5000ms);
+  EXPECT_EQ(pass(base), 5000ms);
+  const std::vector<std::chrono::milliseconds> backoff = {5000ms,  10000ms, 20000ms, 40000ms,
+                                                          60000ms, 60000ms, 60000ms, 60000ms};
+  for (size_t i = 0; i < backoff.size(); i++)
+    EXPECT_EQ(pass(base), backoff[i]) << "attempt " << i;
+  EXPECT_EQ(tools.calls(), "down tarvik0\nup tarvik0\n");
+  EXPECT_EQ(tools.read("wg/tarvik0.conf"), applied);
+  EXPECT_EQ(requestLines(coord.server),
+            "GET /poll\nGET /poll\nGET /poll\nGET /poll\nPOST /register\nPOST /register\nPOST "
+            "/register\nPOST /register\nPOST /register\nPOST /register\nPOST /register\nPOST "
+            "/register\n");
+
+  EXPECT_EQ(pass(base), 0ms);
+  EXPECT_EQ(pass(base), 15000ms);
+  EXPECT_EQ(tools.calls(), "down tarvik0\nup tarvik0\ndown tarvik0\nup tarvik0\n");
+  EXPECT_NE(tools.read("wg/tarvik0.conf").find("Address = 100.96.0.4/32\n"), std::string::npos);
+  EXPECT_EQ(state.rejoinWait, 0ms);
+  EXPECT_EQ(state.unknownPolls, 0);
+
+  const std::string refused = "rejoin: register: coordinator returned 401 Unauthorized";
+  EXPECT_EQ(testing::logMessages(log.text()),
+            "mesh updated: 1 peer(s) connected (epoch 3)\n"
+            "poll: poll returned 404 Not Found (retrying)\n"
+            "poll: poll returned 404 Not Found (retrying)\n"
+            "poll: poll returned 404 Not Found (retrying)\n"
+            "rejoin: the coordinator no longer knows this node (3 polls answered 404), "
+            "registering again\n" +
+                refused + " (retrying in 5 s)\n" + refused + " (retrying in 10 s)\n" +
+                "rejoin: register: coordinator returned 503 Service Unavailable (retrying in 20 "
+                "s)\n" +
+                refused + " (retrying in 40 s)\n" + refused + " (retrying in 60 s)\n" + refused +
+                " (retrying in 60 s)\n" + refused + " (retrying in 60 s)\n" + refused +
+                " (retrying in 60 s)\n"
+                "rejoined mesh as node7 (overlay 100.96.0.4/32); relay hub=\n"
+                "mesh updated: 1 peer(s) connected (epoch 1)\n");
+}
+
+// The loop itself sleeps what a pass returns and hands the new registration
+// to the passes after it.
+TEST_F(RejoinTest, LoopKeepsTheNewRegistration) {
+  settings.pollEvery = 1ms;
+  settings.retryAfter = 1ms;
+  scriptedCoordinator coord({snapshotReply(3, 1), status("404 Not Found"), status("404 Not Found"),
+                             status("404 Not Found"), registered("100.96.0.5/32"),
+                             snapshotReply(3, 1)});
+  cfg.coordinator = coord.server.url();
+  syncLoop(client, cfg, reg, settings, 6);
+  EXPECT_EQ(requestLines(coord.server),
+            "GET /poll\nGET /poll\nGET /poll\nGET /poll\nPOST /register\nGET /poll\nGET /poll\n");
+  EXPECT_NE(tools.read("wg/tarvik0.conf").find("Address = 100.96.0.5/32\n"), std::string::npos);
+  EXPECT_EQ(reg.OverlayIP, "100.96.0.2/32") << "the caller's copy is start-up's own";
 }
 
 TEST_F(SyncLoopTest, UnreachableCoordinatorIsRetried) {

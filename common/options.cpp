@@ -13,7 +13,7 @@ namespace tarvik {
 
 namespace {
 
-using optionValue = std::variant<std::string, int64_t>;
+using optionValue = std::variant<std::string, int64_t, bool>;
 
 // The usage text shows the defaults the program declared, not values already
 // parsed when an error stops the parse half way.
@@ -33,13 +33,16 @@ std::string usageFrom(std::string_view program, std::span<const option> options,
     const optionValue& def = defaults[i];
     out.append("  -");
     out.append(opt.name);
-    out.append(std::holds_alternative<std::string>(def) ? " string" : " int");
+    if (std::holds_alternative<std::string>(def)) out.append(" string");
+    if (std::holds_alternative<int64_t>(def)) out.append(" int");
     out.append("\n    \t");
     out.append(opt.help);
     if (const auto* s = std::get_if<std::string>(&def)) {
       if (!s->empty()) out.append(" (default " + quote(*s) + ")");
-    } else if (int64_t v = std::get<int64_t>(def); v != 0) {
-      out.append(" (default " + std::to_string(v) + ")");
+    } else if (const auto* v = std::get_if<int64_t>(&def)) {
+      if (*v != 0) out.append(" (default " + std::to_string(*v) + ")");
+    } else if (std::get<bool>(def)) {
+      out.append(" (default true)");
     }
     out.push_back('\n');
   }
@@ -50,11 +53,7 @@ std::vector<optionValue> currentValues(std::span<const option> options) {
   std::vector<optionValue> values;
   values.reserve(options.size());
   for (const option& opt : options) {
-    if (auto* const* s = std::get_if<std::string*>(&opt.target)) {
-      values.emplace_back(**s);
-    } else {
-      values.emplace_back(*std::get<int64_t*>(opt.target));
-    }
+    std::visit([&](auto* target) { values.emplace_back(*target); }, opt.target);
   }
   return values;
 }
@@ -125,6 +124,22 @@ Error parseInt(std::string_view s, int64_t& out) {
   return Error();
 }
 
+Error parseBool(std::string_view s, bool& out) {
+  for (std::string_view t : {"1", "t", "T", "true", "TRUE", "True"}) {
+    if (s == t) {
+      out = true;
+      return Error();
+    }
+  }
+  for (std::string_view f : {"0", "f", "F", "false", "FALSE", "False"}) {
+    if (s == f) {
+      out = false;
+      return Error();
+    }
+  }
+  return Error("parse error");
+}
+
 }  // namespace
 
 std::string usageText(std::string_view program, std::span<const option> options) {
@@ -171,6 +186,17 @@ parseOutcome parseOptions(std::string_view program, const std::vector<std::strin
       return fail("flag provided but not defined: -" + std::string(name));
     }
 
+    // A boolean's value is only ever after "=": the argument after it is the
+    // next option or the first positional one.
+    if (auto* const* b = std::get_if<bool*>(&opt->target)) {
+      bool on = true;
+      if (Error err = value ? parseBool(*value, on) : Error()) {
+        return fail("invalid value " + quote(*value) + " for flag -" + std::string(name) + ": " +
+                    err.message());
+      }
+      **b = on;
+      continue;
+    }
     if (!value) {
       if (i == args.size()) return fail("flag needs an argument: -" + std::string(name));
       value = args[i++];

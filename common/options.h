@@ -6,6 +6,10 @@
 //       {"listen", "HTTP listen address", &listen},
 //   };
 //   parseOptionsOrExit(argc, argv, options);
+//
+// A boolean option takes no value of its own: "-x" alone sets it, and only
+// "-x=false" (or 0, f, F, FALSE, False) clears it, as the next argument is
+// never its value. Its usage entry shows no value kind.
 #pragma once
 
 #include <cstdint>
@@ -20,7 +24,7 @@ namespace tarvik {
 struct option {
   std::string_view name;
   std::string_view help;
-  std::variant<std::string*, int64_t*> target;  // holds the default on entry
+  std::variant<std::string*, int64_t*, bool*> target;  // holds the default on entry
 };
 
 struct parseOutcome {

@@ -21,6 +21,66 @@ TEST(UsageText, QuotesTextDefaultsAndShowsNegativeIntegers) {
             "    \ttext (default \"a\\\"b\\tc\")\n");
 }
 
+TEST(UsageText, BooleansShowNoKindAndOnlyATrueDefault) {
+  bool off = false, on = true;
+  const option options[] = {{"on", "starts on", &on}, {"off", "starts off", &off}};
+  EXPECT_EQ(usageText("p", options),
+            "Usage of p:\n"
+            "  -off\n"
+            "    \tstarts off\n"
+            "  -on\n"
+            "    \tstarts on (default true)\n");
+}
+
+TEST(ParseOptions, BooleanForms) {
+  struct Case {
+    std::vector<std::string> args;
+    bool value;                     // when message is empty
+    std::vector<std::string> rest;  // when message is empty
+    std::string message;            // "" for success
+  };
+  const Case cases[] = {
+      {{}, false, {}, ""},
+      {{"-b"}, true, {}, ""},
+      {{"--b"}, true, {}, ""},
+      {{"-b=true"}, true, {}, ""},
+      {{"-b=1"}, true, {}, ""},
+      {{"-b=t"}, true, {}, ""},
+      {{"-b=T"}, true, {}, ""},
+      {{"-b=TRUE"}, true, {}, ""},
+      {{"-b=True"}, true, {}, ""},
+      {{"-b=false"}, false, {}, ""},
+      {{"-b", "-b=0"}, false, {}, ""},
+      {{"-b=f"}, false, {}, ""},
+      {{"-b=F"}, false, {}, ""},
+      {{"-b=FALSE"}, false, {}, ""},
+      {{"-b=False"}, false, {}, ""},
+      {{"-b=false", "-b"}, true, {}, ""},
+      // The next argument is not a boolean's value: it ends the options.
+      {{"-b", "false", "-s", "x"}, true, {"false", "-s", "x"}, ""},
+      {{"-b", "-s", "x"}, true, {}, ""},
+      {{"-b="}, false, {}, "invalid value \"\" for flag -b: parse error"},
+      {{"-b=yes"}, false, {}, "invalid value \"yes\" for flag -b: parse error"},
+      {{"-b=tRUE"}, false, {}, "invalid value \"tRUE\" for flag -b: parse error"},
+      {{"-b= 1"}, false, {}, "invalid value \" 1\" for flag -b: parse error"},
+  };
+  for (const Case& c : cases) {
+    bool b = false;
+    std::string s;
+    const option options[] = {{"b", "a switch", &b}, {"s", "text", &s}};
+    parseOutcome out = parseOptions("p", c.args, options);
+    std::string label = ::testing::PrintToString(c.args);
+    if (c.message.empty()) {
+      EXPECT_EQ(out.exitStatus, -1) << label << ": " << out.errorOutput;
+      EXPECT_EQ(b, c.value) << label;
+      EXPECT_EQ(out.rest, c.rest) << label;
+    } else {
+      EXPECT_EQ(out.exitStatus, 2) << label;
+      EXPECT_EQ(out.errorOutput, c.message + "\n" + usageText("p", options)) << label;
+    }
+  }
+}
+
 TEST(ParseOptions, OwnHOptionIsOrdinary) {
   // A program that defines -h gets it as an ordinary option.
   std::string h;

@@ -9,6 +9,9 @@
 #                        over one kept-alive connection per agent
 #   late_join            a third node reachable from all within about a poll
 #   coordinator_restart  agents retry on 404, tunnels keep carrying traffic
+#   rejoin               the same with agents run with -rejoin: every node is
+#                        back in the restarted coordinator's table within
+#                        30 s, by itself, and the tunnels carry pings again
 #   bad_subnet           a third node advertising a subnet WireGuard cannot
 #                        read exits at once; the other two carry traffic
 #                        throughout
@@ -220,6 +223,43 @@ case_coordinator_restart() {
   [[ $(lab_count "$LAB_DIR/coordinator.log" 'join: ') == "$joins" ]] ||
     fail "an agent registered again with the restarted coordinator"
   lab_reach_all "${nodes[@]}" || fail "tunnels stopped carrying traffic after the coordinator restart"
+  lab_table "${nodes[@]}"
+}
+
+# rejoined N: the coordinator's log holds N "join:" lines or more.
+rejoined() { (($(lab_count "$LAB_DIR/coordinator.log" 'join: ') >= $1)); }
+
+case_rejoin() {
+  LAB_AGENT_OPTIONS=(-rejoin)
+  converge
+  local i joins t0 updates=()
+  for i in "${nodes[@]}"; do updates[$i]=$(lab_count "$(lab_agent_log "$i")" 'mesh updated: '); done
+  joins=$(lab_count "$LAB_DIR/coordinator.log" 'join: ')
+  lab_stop_coordinator
+  lab_start_coordinator
+  t0=$(lab_now)
+  lab_wait 30 rejoined $((joins + ${#nodes[@]})) ||
+    fail "not every node registered again within 30 s of the coordinator's restart"
+  lab_log "measured: every node back in the table $(lab_since "$t0") s after the coordinator's restart"
+  local after
+  after=$(tail -n +$((joins + 1)) <(grep -E 'join: ' "$LAB_DIR/coordinator.log"))
+  for i in "${nodes[@]}"; do
+    grep -q -E "join: node$i -> " <<<"$after" || fail "node $i is not among the new joins: $after"
+    [[ $(lab_count "$(lab_agent_log "$i")" 'rejoined mesh as ') == 1 ]] ||
+      fail "node $i did not log one rejoined line"
+    lab__log_has "$(lab_agent_log "$i")" 'rejoin: the coordinator no longer knows this node' ||
+      fail "node $i did not log why it registered again"
+    ! exited "${LAB_AGENT_PID[$i]}" || fail "node $i's agent exited"
+  done
+  # lab_reach_all takes each node's address from its last "joined" line,
+  # which is now the rejoined one.
+  wait_reach $((POLL + MARGIN)) "after the rejoin"
+  for i in "${nodes[@]}"; do
+    (($(lab_count "$(lab_agent_log "$i")" 'mesh updated: ') > updates[i])) ||
+      fail "node $i applied nothing after it registered again"
+    grep -q -x "Address = $(lab_overlay_ip "$i")/32" "$(lab_conf "$i")" ||
+      fail "node $i's configuration does not hold its new address $(lab_overlay_ip "$i")"
+  done
   lab_table "${nodes[@]}"
 }
 

@@ -3,6 +3,7 @@
 // the table, the rest is split at NUL bytes into the argument list. Besides
 // not crashing, every outcome must be one the parser is allowed to give, and
 // an integer it accepts must be the value its digits spell.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "agent/flags.h"
@@ -134,7 +136,11 @@ void run(bool agent, const std::vector<std::string>& args) {
         inline_ = true;
       }
       if (!inline_) {
-        // Every option of the table takes a value: the next argument.
+        // Every option of the table but a boolean takes a value: the next
+        // argument.
+        auto opt = std::find_if(agentTable.begin(), agentTable.end(),
+                                [&](const option& o) { return o.name == n; });
+        if (opt != agentTable.end() && std::holds_alternative<bool*>(opt->target)) continue;
         if (n == "port" && i + 1 < end) {
           last = args[i + 1];
           given = true;

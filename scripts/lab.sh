@@ -339,7 +339,8 @@ lab_stop_coordinator() {
 }
 
 # lab_start_agent I [SUBNET]: starts the agent of node I with every option
-# given, named node<I>, advertising SUBNET when given.
+# given, named node<I>, advertising SUBNET when given, and then the options
+# of the array LAB_AGENT_OPTIONS, when set.
 lab_start_agent() {
   local i=$1 subnet=${2:-} dir
   dir=$(lab_node_dir "$i")
@@ -347,6 +348,7 @@ lab_start_agent() {
   local args=(-coordinator "$(lab_coord_url)" -name "node$i" -profile both
     -iface "$LAB_IFACE" -port "$LAB_WG_PORT")
   [[ -z $subnet ]] || args+=(-advertise "$subnet")
+  args+=(${LAB_AGENT_OPTIONS[@]+"${LAB_AGENT_OPTIONS[@]}"})
   # Standard output only ever carries the subnet question of a host-only node,
   # answered blank by the closed input; the log is standard error.
   TARVIK_JOIN_KEY=$LAB_JOIN_KEY PATH="$dir/bin:$PATH" \
