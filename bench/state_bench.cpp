@@ -227,7 +227,7 @@ int main() {
 
     // Polls from 4 threads, calm and while 1,000 registrations of new nodes
     // (each a commit) arrive 16 at once.
-    auto latencies = [&](coordinator& c, bool burst) {
+    auto latencies = [&](coordinator& c, bool burst, int from = 0) {
       std::atomic<bool> done{false};
       std::vector<std::vector<double>> each(4);
       std::vector<std::thread> ts;
@@ -240,7 +240,7 @@ int main() {
           }
         });
       if (burst) {
-        admitRate(c, bodies, 10000, 1000, 16);
+        admitRate(c, bodies, from, 1000, 16);
       } else {
         std::this_thread::sleep_for(std::chrono::seconds(1));
       }
@@ -252,13 +252,20 @@ int main() {
         all.insert(all.end(), e.begin(), e.end());
       return percentile(all, 0.99);
     };
-    double calmOff = latencies(*m, false), calmOn = latencies(*s, false);
-    double burstOff = latencies(*m, true), burstOn = latencies(*s, true);
-    std::printf("%-44s %12.1f %12.1f\n", "poll p99 at 10,000 nodes, calm, us", calmOff, calmOn);
-    std::printf("%-44s %12.1f %12.1f\n", "poll p99, 1,000 registrations arriving, us", burstOff,
-                burstOn);
-    std::printf("%-44s %12.2f %12.2f\n", "  burst p99 / calm p99", burstOff / calmOff,
-                burstOn / calmOn);
+    // Three rounds of each, calm and burst taking turns; the median p99.
+    std::vector<double> calmOff, calmOn, burstOff, burstOn;
+    for (int r = 0; r < 3; r++) {
+      calmOff.push_back(latencies(*m, false));
+      calmOn.push_back(latencies(*s, false));
+      burstOff.push_back(latencies(*m, true, 10000 + 1000 * r));
+      burstOn.push_back(latencies(*s, true, 10000 + 1000 * r));
+    }
+    std::printf("%-44s %12.1f %12.1f\n", "poll p99 at 10,000 nodes, calm, us (median 3)",
+                median(calmOff), median(calmOn));
+    std::printf("%-44s %12.1f %12.1f\n", "poll p99, 1,000 registrations arriving, us",
+                median(burstOff), median(burstOn));
+    std::printf("%-44s %12.2f %12.2f\n", "  burst p99 / calm p99",
+                median(burstOff) / median(calmOff), median(burstOn) / median(calmOn));
     s.reset();
     drop(p);
   }
