@@ -135,7 +135,7 @@ TEST(Durable, RestartGivesBackTableOrderAddressesAndEpoch) {
 }
 
 // The open and the load refuse what they cannot serve, with a fatal line
-// that names the file and what to do.
+// that names the file and what to do, and leave the file as it was.
 TEST(Durable, RefusesFilesItCannotServe) {
   logCapture log;
   struct Case {
@@ -201,9 +201,15 @@ TEST(Durable, RefusesFilesItCannotServe) {
     SCOPED_TRACE(k.name);
     tempDir dir;
     k.make(dir.file());
+    auto bytes = [&] {
+      std::ifstream in(dir.file(), std::ios::binary);
+      return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    std::string before = bytes();
     Error err;
     start(dir.file(), err, k.range);
     ASSERT_TRUE(err);
+    EXPECT_TRUE(bytes() == before) << "the refused file was changed";
     EXPECT_TRUE(err.message().starts_with("state file " + dir.file() + ": ")) << err.message();
     EXPECT_NE(err.message().find(k.says), std::string::npos) << err.message();
   }

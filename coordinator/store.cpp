@@ -123,6 +123,16 @@ Error prepare(nodeStore& st) {
                  ", this one reads up to " + std::to_string(kStoreSchema) +
                  "); run that version, or restore a backup made with this one");
 
+  // Checked before anything is written to it.
+  {
+    statement q(st.db, "PRAGMA quick_check");
+    std::string verdict;
+    if (q.s && sqlite3_step(q.s) == SQLITE_ROW) verdict = q.text(0);
+    if (verdict != "ok")
+      return Error(file + "damaged (" + (verdict.empty() ? sqlite3_errmsg(st.db) : verdict) + ")" +
+                   damaged);
+  }
+
   std::string mode;
   {
     statement q(st.db, "PRAGMA journal_mode = WAL");
@@ -132,15 +142,6 @@ Error prepare(nodeStore& st) {
     return Error(file + "cannot use a write-ahead log (" + sqlite3_errmsg(st.db) +
                  "); let the coordinator write the file and its folder");
   if (Error err = exec(st, "PRAGMA synchronous = FULL")) return err.wrap(file);
-
-  {
-    statement q(st.db, "PRAGMA quick_check");
-    std::string verdict;
-    if (q.s && sqlite3_step(q.s) == SQLITE_ROW) verdict = q.text(0);
-    if (verdict != "ok")
-      return Error(file + "damaged (" + (verdict.empty() ? sqlite3_errmsg(st.db) : verdict) + ")" +
-                   damaged);
-  }
 
   if (version < kStoreSchema) {
     Error err = transaction(st, [&] {
