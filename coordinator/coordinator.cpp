@@ -11,6 +11,7 @@
 #include "common/logsafe.h"
 #include "common/trim.h"
 #include "coordinator/accept_encoding.h"
+#include "coordinator/durable.h"
 #include "coordinator/snapshot.h"
 
 namespace tarvik {
@@ -27,10 +28,6 @@ bool sameKey(std::string_view a, std::string_view b) {
   return diff == 0;
 }
 
-std::string overlayIPText(const ipv4& ip) {
-  return dotted(ip) + "/32";
-}
-
 std::string newRunTag() {
   std::random_device rd;
   uint64_t v = (uint64_t(rd()) << 32) ^ rd();
@@ -40,6 +37,10 @@ std::string newRunTag() {
 }
 
 }  // namespace
+
+std::string overlayIPText(const ipv4& ip) {
+  return dotted(ip) + "/32";
+}
 
 coordinator::coordinator(std::string joinKey, const cidr& overlay, std::string hubKey,
                          std::string hubEndpt)
@@ -108,6 +109,7 @@ httpResponse coordinator::handleRegister(const httpRequest& r) {
   if (req.PublicKey.empty()) return errorReply(400, "missing public_key");
   std::vector<std::string> endpoints =
       mergeEndpoints(req.Endpoints, observedEndpoint(r, req.ListenPort));
+  if (store) return registerDurably(*this, req, std::move(endpoints));
 
   thread_local std::string scratch;
   httpResponse w;

@@ -37,6 +37,8 @@ struct node {
   uint32_t entry = 0;
 };
 
+struct nodeStore;
+
 struct coordinator {
   coordinator(std::string joinKey, const cidr& overlay, std::string hubKey, std::string hubEndpt);
 
@@ -65,6 +67,13 @@ struct coordinator {
   // is released.
   entryTable entries;
 
+  // The state file (-state), or null when the table lives in memory alone.
+  // With it, every change of the table is saved before it takes effect,
+  // and writeMu, taken before mu, keeps changes one at a time while a
+  // commit runs outside mu, which polls take (durable.h).
+  std::shared_ptr<nodeStore> store;
+  std::mutex writeMu;
+
   httpResponse handleRegister(const httpRequest& r);
   httpResponse handlePoll(const httpRequest& r);
 };
@@ -78,6 +87,9 @@ std::string observedEndpoint(const httpRequest& r, int64_t listenPort);
 // of Unicode white space, without empty texts or repeats.
 std::vector<std::string> mergeEndpoints(const std::vector<std::string>& reported,
                                         const std::string& observed);
+
+// A node's overlay address as the wire carries it: dotted, then "/32".
+std::string overlayIPText(const ipv4& ip);
 
 // Decimal digits of a positive value; empty for 0 and negative values.
 std::string positiveDecimal(int64_t v);

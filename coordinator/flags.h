@@ -14,14 +14,16 @@ struct coordinatorFlags {
   std::string overlay = "100.96.0.0/16";
   std::string hubEndpoint;
   std::string hubPubkey;
+  std::string state;
 };
 
-inline std::array<option, 4> coordinatorOptions(coordinatorFlags& f) {
+inline std::array<option, 5> coordinatorOptions(coordinatorFlags& f) {
   return {{
       {"listen", "HTTP listen address", &f.listen},
       {"overlay", "overlay address range", &f.overlay},
       {"hub-endpoint", "public ip:port of the WireGuard relay hub", &f.hubEndpoint},
       {"hub-pubkey", "WireGuard public key of the relay hub", &f.hubPubkey},
+      {"state", "file that keeps the node table across restarts", &f.state},
   }};
 }
 

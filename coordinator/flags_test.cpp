@@ -16,7 +16,9 @@ TEST(CoordinatorFlags, UsageTextByteForByte) {
             "  -listen string\n"
             "    \tHTTP listen address (default \":7777\")\n"
             "  -overlay string\n"
-            "    \toverlay address range (default \"100.96.0.0/16\")\n");
+            "    \toverlay address range (default \"100.96.0.0/16\")\n"
+            "  -state string\n"
+            "    \tfile that keeps the node table across restarts\n");
 }
 
 }  // namespace

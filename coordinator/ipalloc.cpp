@@ -56,16 +56,30 @@ ipAllocator::ipAllocator(const cidr& overlay) : ones(overlay.ones) {
   base = offsetIP(std::array<uint8_t, 4>{}, ipToU32(overlay.ip) & mask);
 }
 
-std::optional<ipv4> ipAllocator::next() {
+uint64_t ipAllocator::limit() const {
   int hostBits = bits - ones;
-  uint64_t limit = (uint64_t(1) << hostBits) - 1;  // the last address is never handed out
-  if (hostBits == 32) limit = 0xffffffffu;
+  return hostBits == 32 ? 0xffffffffu : (uint64_t(1) << hostBits) - 1;
+}
+
+std::optional<ipv4> ipAllocator::next() {
+  uint64_t limit = this->limit();
   uint64_t off = 1;
   auto after = used.upper_bound(1);
   if (after != used.begin() && std::prev(after)->second > 1) off = std::prev(after)->second;
   if (off >= limit) return std::nullopt;
   addOffset(used, uint32_t(off));
   return offsetIP(base, uint32_t(off));
+}
+
+bool ipAllocator::take(const ipv4& ip) {
+  uint32_t mask = ones == 0 ? 0 : ~uint32_t(0) << (32 - ones);
+  if ((ipToU32(ip) & mask) != ipToU32(base)) return false;
+  uint32_t off = ipOffset(base, ip);
+  if (off == 0 || off >= limit()) return false;
+  auto after = used.upper_bound(off);
+  if (after != used.begin() && std::prev(after)->second > off) return false;
+  addOffset(used, off);
+  return true;
 }
 
 void ipAllocator::reserve(std::span<const uint8_t> ip) {

@@ -33,8 +33,16 @@ struct ipAllocator {
   void reserve(const ipv4& ip) { reserve(std::span<const uint8_t>(ip)); }
   void reserve(std::span<const uint8_t> ip);
 
+  // Marks ip used when it is an address next could hand out (inside the
+  // range, neither its first nor its last) and is free now; false otherwise.
+  bool take(const ipv4& ip);
+
   // Makes the offset of ip free again; a free offset stays free.
   void release(std::span<const uint8_t> ip);
+
+  // The first offset past those next hands out: the range's last address
+  // is never handed out.
+  uint64_t limit() const;
 };
 
 // The 4-byte form of ip (IPv4, or IPv4-mapped IPv6) read big-endian; 0 for an

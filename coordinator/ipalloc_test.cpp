@@ -21,6 +21,30 @@ std::string nextText(ipAllocator& a) {
   return ip ? dotted(*ip) : "none";
 }
 
+// take gives a stored address back only where next could have handed it
+// out, and only while it is free; next then goes round it.
+TEST(IPAllocator, TakeOnlyFreeAssignableAddresses) {
+  ipAllocator a(mustParse("100.96.5.0/24"));
+  a.next();  // 100.96.5.1
+  struct Case {
+    ipv4 ip;
+    bool taken;
+  };
+  const Case cases[] = {
+      {{100, 96, 5, 3}, true},   {{100, 96, 5, 3}, false},    // already taken
+      {{100, 96, 5, 1}, false},                               // handed out by next
+      {{100, 96, 5, 0}, false},  {{100, 96, 5, 255}, false},  // the range's first and last
+      {{100, 96, 6, 3}, false},  {{10, 0, 0, 3}, false},      // outside
+      {{100, 96, 5, 254}, true},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(a.take(c.ip), c.taken) << dotted(c.ip);
+  EXPECT_EQ(nextText(a), "100.96.5.2");
+  EXPECT_EQ(nextText(a), "100.96.5.4");
+  EXPECT_FALSE(ipAllocator(mustParse("10.0.0.0/31")).take({10, 0, 0, 1}));
+  EXPECT_TRUE(ipAllocator(mustParse("0.0.0.0/0")).take({255, 255, 255, 254}));
+}
+
 TEST(IPAllocator, HandsOutLowestOffsetsPerPrefixLength) {
   struct Case {
     std::string range;

@@ -8,6 +8,7 @@
 
 #include "common/log.h"
 #include "coordinator/coordinator.h"
+#include "coordinator/durable.h"
 #include "coordinator/flags.h"
 #include "coordinator/http_server.h"
 #include "coordinator/overlay.h"
@@ -36,6 +37,10 @@ int main(int argc, char** argv) {
   // thread exists yet, so the allocator is used without the coordinator lock.
   auto c = std::make_unique<coordinator>(joinKey, overlay, flags.hubPubkey, flags.hubEndpoint);
   c->alloc.next();
+
+  // The table as the state file keeps it, when there is one.
+  if (!flags.state.empty())
+    if (Error err = loadState(*c, flags.state)) fatal(err.message());
 
   // Routes.
   std::vector<route> routes = coordinatorRoutes(*c);

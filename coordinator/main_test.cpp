@@ -10,8 +10,17 @@
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
+#include <atomic>
+#include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <random>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -20,6 +29,7 @@
 #include "common/json.h"
 #include "coordinator/flags.h"
 #include "coordinator/testclient.h"
+#include "coordinator/testreply.h"
 #include "coordinator/testservice.h"
 
 extern char** environ;
@@ -183,6 +193,10 @@ TEST(Startup, FatalLines) {
       {{}, "", {"TARVIK_JOIN_KEY must be set"}},
       {{"-overlay", "10.0.0.0/33"}, "k", {"bad overlay cidr: invalid CIDR address: 10.0.0.0/33"}},
       {{"-overlay=fd00::/64"}, "k", {"bad overlay cidr: range must be IPv4: fd00::/64"}},
+      {{"-state", "/nonexistent/state.db"},
+       "k",
+       {"state file /nonexistent/state.db: unable to open database file; check the path, and "
+        "that the coordinator may write the file and its folder"}},
       {{"-listen", "127.0.0.1", "-hub-endpoint", "h:1"},
        "k",
        {"tarvik-coordinator listening on 127.0.0.1, overlay 100.96.0.0/16, hub h:1",
@@ -312,6 +326,96 @@ TEST(Startup, AnUnreadStandardErrorHoldsUpNoRequest) {
     }
   }
   EXPECT_EQ(next, want.size());
+}
+
+// kill -9 at random moments of bursts of 500 registrations, over real
+// sockets and with a real file: after every start each registration that
+// was answered 200 is there with the address it was given, no address is
+// held twice, and the file is whole. TARVIK_CRASH_ROUNDS sets the number of
+// bursts (3 by default; bench/README.md quotes a run of 20).
+TEST(Startup, StateFileKeepsEveryAnsweredRegistrationThroughKills) {
+  const char* env = std::getenv("TARVIK_CRASH_ROUNDS");
+  int rounds = env ? std::atoi(env) : 3;
+  char dirName[] = "/tmp/tarvik-crash-XXXXXX";
+  ASSERT_NE(mkdtemp(dirName), nullptr);
+  const std::string dir = dirName, file = dir + "/state.db";
+  unsigned seed = std::random_device{}();
+  std::mt19937 rng(seed);
+  SCOPED_TRACE("seed " + std::to_string(seed));
+
+  std::map<std::string, std::string> given;  // key: the address it was answered
+  std::mutex m;
+  // Registers keys [0, n) of a round from 8 connections at once until n or
+  // until the program is gone; fn sees each 200's key and address.
+  auto burst = [&](uint16_t port, const std::vector<std::string>& keys, auto fn) {
+    std::atomic<size_t> next{0};
+    std::vector<std::thread> senders;
+    for (int t = 0; t < 8; t++)
+      senders.emplace_back([&] {
+        for (size_t i; (i = next++) < keys.size();) {
+          rawReply r = roundTrip(port, post("/register", regJSON(keys[i])));
+          if (r.status == 0) return;  // killed
+          EXPECT_EQ(r.status, 200) << r.body;
+          std::lock_guard lock(m);
+          fn(keys[i], overlayIPOf(r.body));
+        }
+      });
+    return senders;
+  };
+
+  for (int round = 0; round <= rounds; round++) {
+    uint16_t port = freePort();
+    child c = start({"-listen", "127.0.0.1:" + std::to_string(port), "-state", file}, "k");
+    ASSERT_TRUE(healthy(port)) << "round " << round;
+
+    // Every key answered so far registers again and is given its address;
+    // this changes nothing, so nothing is written.
+    std::vector<std::string> known;
+    for (const auto& [key, addr] : given)
+      known.push_back(key);
+    std::set<std::string> addrs;
+    for (auto& t : burst(port, known, [&](const std::string&key, const std::string&addr) {
+           EXPECT_EQ(addr, given[key]) << key;
+           addrs.insert(addr);
+         }))
+      t.join();
+    EXPECT_EQ(addrs.size(), given.size()) << "round " << round;
+    if (round == rounds) {
+      kill(c.pid, SIGTERM);
+      finish(c);
+      break;
+    }
+
+    std::vector<std::string> keys;
+    for (int i = 0; i < 500; i++)
+      keys.push_back("r" + std::to_string(round) + "-" + std::to_string(i));
+    auto senders = burst(
+        port, keys, [&](const std::string& key, const std::string& addr) { given[key] = addr; });
+    std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 700));
+    kill(c.pid, SIGKILL);
+    for (auto& t : senders)
+      t.join();
+    finish(c);
+  }
+
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  auto one = [&](const char* sql) {
+    sqlite3_stmt* q = nullptr;
+    sqlite3_prepare_v2(db, sql, -1, &q, nullptr);
+    std::string out;
+    if (sqlite3_step(q) == SQLITE_ROW)
+      out = reinterpret_cast<const char*>(sqlite3_column_text(q, 0));
+    sqlite3_finalize(q);
+    return out;
+  };
+  EXPECT_EQ(one("PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(one("SELECT count(*) = count(DISTINCT addr) FROM nodes"), "1");
+  EXPECT_GE(std::stoul(one("SELECT count(*) FROM nodes")), given.size());
+  sqlite3_close(db);
+  std::filesystem::remove_all(dir);
+  std::cout << "crash rounds: " << rounds << ", registrations answered 200: " << given.size()
+            << "\n";
 }
 
 }  // namespace

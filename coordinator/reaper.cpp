@@ -7,10 +7,12 @@
 
 #include "common/log.h"
 #include "common/logsafe.h"
+#include "coordinator/durable.h"
 
 namespace tarvik {
 
 void reapIdle(coordinator& c, monoClock::duration idleLimit, monoClock::time_point now) {
+  if (c.store) return reapDurably(c, idleLimit, now);
   std::lock_guard lock(c.mu);
   std::vector<uint32_t> gone;
   for (auto it = c.nodes.begin(); it != c.nodes.end();) {

@@ -2,7 +2,8 @@
 // and what bounds the memory of replies still being sent.
 //
 // Blocks. A registration encodes the node's Peer once (handleRegister in
-// coordinator.cpp) into the entry table (table.h): blocks of about 256 KiB,
+// coordinator.cpp; with a state file, registerDurably in durable.cpp, which
+// saves those same bytes) into the entry table (table.h): blocks of about 256 KiB,
 // each a run of entries followed by commas. A block is never changed; a
 // change writes a new copy of the one block it touches. Full blocks live in
 // memory files, so the kernel sends them by reference (sendfile).

@@ -319,6 +319,34 @@ uint32_t addEntry(entryTable& t, std::string_view entry) {
   return id;
 }
 
+std::vector<uint32_t> loadEntries(entryTable& t, const std::vector<std::string>& entries) {
+  std::vector<uint32_t> ids;
+  ids.reserve(entries.size());
+  std::string bytes;
+  std::vector<uint32_t> members;
+  auto close = [&](bool inFile) {
+    t.blocks.push_back({makeBlock(std::move(bytes), inFile), std::move(members)});
+    bytes.clear();
+    members.clear();
+  };
+  for (const auto& entry : entries) {
+    if (!bytes.empty() && bytes.size() + entry.size() + 1 > t.blockSize) close(true);
+    uint32_t id = uint32_t(t.places.size());
+    t.places.push_back(
+        {uint32_t(t.blocks.size()), uint32_t(bytes.size()), uint32_t(bytes.size() + entry.size())});
+    bytes += entry;
+    bytes += kSnapshotFraming.separator;
+    members.push_back(id);
+    ids.push_back(id);
+  }
+  // The last block, where admissions append, stays in the heap.
+  if (!members.empty()) close(false);
+  t.entries += entries.size();
+  t.version++;
+  t.view.reset();
+  return ids;
+}
+
 void replaceEntry(entryTable& t, uint32_t id, std::string_view entry) {
   entryPlace& p = t.places[id];
   tableBlock& blk = t.blocks[p.block];

@@ -157,6 +157,12 @@ struct entryTable {
 // returns its id.
 uint32_t addEntry(entryTable& t, std::string_view entry);
 
+// Fills an empty table with entries in this order, each block written
+// once, and returns their ids in the same order: a start from the state
+// file loads the whole table, which one addEntry at a time would copy
+// block by block.
+std::vector<uint32_t> loadEntries(entryTable& t, const std::vector<std::string>& entries);
+
 // Gives entry id new bytes, in place; nothing happens when they are the same.
 void replaceEntry(entryTable& t, uint32_t id, std::string_view entry);
 

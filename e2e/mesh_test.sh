@@ -12,6 +12,10 @@
 #   rejoin               the same with agents run with -rejoin: every node is
 #                        back in the restarted coordinator's table within
 #                        30 s, by itself, and the tunnels carry pings again
+#   state_restart        with a state file, a coordinator killed and started
+#                        again goes on answering every node's polls; nobody
+#                        registers again, and a fourth node joins and reaches
+#                        the three
 #   bad_subnet           a third node advertising a subnet WireGuard cannot
 #                        read exits at once; the other two carry traffic
 #                        throughout
@@ -260,6 +264,48 @@ case_rejoin() {
     grep -q -x "Address = $(lab_overlay_ip "$i")/32" "$(lab_conf "$i")" ||
       fail "node $i's configuration does not hold its new address $(lab_overlay_ip "$i")"
   done
+}
+
+case_state_restart() {
+  LAB_COORD_STATE=$LAB_DIR/state.db
+  lab_start_coordinator
+  add_nodes 1 2 3 4
+  start_agents 1 2 3
+  wait_reach $((POLL + MARGIN)) "three nodes"
+  lab_wait 5 all_applied 3 2 "${nodes[@]}" || fail "not every agent reports 2 peers at epoch 3"
+  local i before=() lines=() joins t0
+  for i in "${nodes[@]}"; do
+    before[$i]=$(state "$i")
+    lines[$i]=$(wc -l <"$(lab_agent_log "$i")")
+  done
+  joins=$(lab_count "$LAB_DIR/coordinator.log" 'join: ')
+  lab_stop_coordinator KILL
+  lab_start_coordinator
+  t0=$(lab_now)
+  # A poll period and a margin: every agent polls at least once. A poll in
+  # the moment the coordinator was down fails to connect and is retried 5 s
+  # later; none may be refused.
+  sleep $((POLL + 5))
+  for i in "${nodes[@]}"; do
+    ! tail -n "+$((lines[i] + 1))" "$(lab_agent_log "$i")" | grep -q 'poll: poll returned' ||
+      fail "node $i had a poll refused after the restart"
+    [[ $(state "$i") == "${before[$i]}" ]] || fail "node $i touched its interface after the restart"
+  done
+  [[ $(lab_count "$LAB_DIR/coordinator.log" 'join: ') == "$joins" ]] ||
+    fail "an agent registered again with the restarted coordinator"
+  lab_reach_all "${nodes[@]}" || fail "tunnels stopped carrying traffic after the restart"
+  lab_log "no poll refused and no interface touched $(lab_since "$t0") s after the restart"
+
+  # The epoch goes on: a fourth node makes it 4, which every agent's next
+  # poll brings.
+  start_agents 4
+  [[ $(lab_count "$LAB_DIR/coordinator.log" 'join: node4 -> ') == 1 ]] ||
+    fail "node 4 did not join the restarted coordinator"
+  t0=$(lab_now)
+  lab_wait $((POLL + MARGIN)) lab_reach_all "${nodes[@]}" ||
+    fail "node 4 not reachable by all within $((POLL + MARGIN)) s"
+  lab_log "measured: join after the restart $(lab_since "$t0") s (agent start to full reachability)"
+  lab_wait 5 all_applied 4 3 "${nodes[@]}" || fail "not every agent reports 3 peers at epoch 4"
   lab_table "${nodes[@]}"
 }
 

@@ -258,13 +258,14 @@ lab__coord_listen_addr() {
 }
 
 # lab_start_coordinator: starts the coordinator in the LAN namespace, appending
-# to coordinator.log, and waits until it answers /healthz; then, when LAB_FRONT
-# asks for one and none runs yet, the front.
+# to coordinator.log, with its table kept in LAB_COORD_STATE when that is set,
+# and waits until it answers /healthz; then, when LAB_FRONT asks for one and
+# none runs yet, the front.
 lab_start_coordinator() {
   [[ -x ${LAB_COORDINATOR:-} ]] || lab_die "coordinator program not found: ${LAB_COORDINATOR:-unset}"
   TARVIK_JOIN_KEY=$LAB_JOIN_KEY ip netns exec "$LAB_ID-lan" "$LAB_COORDINATOR" \
     -listen "$(lab__coord_listen_addr):$LAB_COORD_PORT" -overlay "$LAB_OVERLAY" \
-    </dev/null >>"$LAB_DIR/coordinator.log" 2>&1 &
+    ${LAB_COORD_STATE:+-state "$LAB_COORD_STATE"} </dev/null >>"$LAB_DIR/coordinator.log" 2>&1 &
   LAB_COORD_PID=$!
   LAB_HOST_PIDS+=($!)
   lab_wait 10 lab__coord_healthy || lab_die "coordinator did not come up, see $LAB_DIR/coordinator.log"
@@ -331,9 +332,10 @@ lab__http_get() {
     sed "1,/^\r*$/d" <&3' "$(lab__coord_listen_addr)" "$LAB_COORD_PORT" "$1" 2>/dev/null
 }
 
+# lab_stop_coordinator [SIGNAL]: stops it with SIGNAL (default TERM).
 lab_stop_coordinator() {
   [[ -n $LAB_COORD_PID ]] || return 0
-  kill -TERM "$LAB_COORD_PID" 2>/dev/null
+  kill "-${1:-TERM}" "$LAB_COORD_PID" 2>/dev/null
   wait "$LAB_COORD_PID" 2>/dev/null || true
   LAB_COORD_PID=""
 }
