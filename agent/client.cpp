@@ -346,6 +346,16 @@ Error registerNode(httpClient& client, const config& cfg, RegisterResponse& out)
   return Error();
 }
 
+Error readSnapshot(std::string_view body, MeshSnapshot& snap, std::vector<leftOutPeer>& leftOut) {
+  if (Error err = fromJSON(body, snap, kReplyLimits, &leftOut)) return err;
+  std::erase_if(snap.Peers, [&](Peer& peer) {
+    Error err = checkEntry(peer);
+    if (err) leftOut.push_back({std::move(peer), err.message()});
+    return bool(err);
+  });
+  return Error();
+}
+
 Error poll(httpClient& client, const config& cfg, const std::string& ifNoneMatch, pollReply& out) {
   reply r;
   if (Error err =
@@ -359,13 +369,7 @@ Error poll(httpClient& client, const config& cfg, const std::string& ifNoneMatch
   }
   if (r.status != 200) return Error("poll returned " + logSafe(r.statusText));
   pollReply p;
-  if (Error err = fromJSON(r.body, p.snap, kReplyLimits, &p.leftOut))
-    return Error(logSafe(err.message()));
-  std::erase_if(p.snap.Peers, [&](Peer& peer) {
-    Error err = checkEntry(peer);
-    if (err) p.leftOut.push_back({std::move(peer), err.message()});
-    return bool(err);
-  });
+  if (Error err = readSnapshot(r.body, p.snap, p.leftOut)) return Error(logSafe(err.message()));
   p.bodyBytes = r.body.size();
   p.etag = std::move(r.etag);
   out = std::move(p);

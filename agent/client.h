@@ -52,6 +52,10 @@ struct pollReply {
 // the one it observes before them, and fails before anything is sent when
 // the coordinator would refuse the entry it makes (checkRegistration).
 Error registerNode(httpClient& client, const config& cfg, RegisterResponse& out);
+// A poll's body read as the snapshot it brings, kReplyLimits held, with the
+// peers past the bounds of an entry moved from snap.Peers to leftOut.
+Error readSnapshot(std::string_view body, MeshSnapshot& snap, std::vector<leftOutPeer>& leftOut);
+
 // With a tag, the poll asks for the snapshot only if the mesh no longer has
 // that tag (If-None-Match), and a 304 comes back as notModified; an empty
 // tag asks for the snapshot whatever it is.
