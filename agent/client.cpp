@@ -326,9 +326,15 @@ Error registerNode(httpClient& client, const config& cfg, RegisterResponse& out)
   req.Name = cfg.name;
   req.PublicKey = cfg.pubKey;
   req.Endpoints = localEndpoints(cfg.listenPort);
+  if (req.Endpoints.size() >= kMaxEndpoints) req.Endpoints.resize(kMaxEndpoints - 1);
   req.Routes = cfg.routes;
   req.ListenPort = cfg.listenPort;
   req.Profile = cfg.profile;
+  // Measured with the longest endpoint the coordinator could observe.
+  std::vector<std::string> listed = {"[ffff:ffff:ffff:ffff:ffff:ffff:255.255.255.255]:" +
+                                     std::to_string(cfg.listenPort)};
+  listed.insert(listed.end(), req.Endpoints.begin(), req.Endpoints.end());
+  if (Error err = checkRegistration(req, std::move(listed))) return err;
   std::string body = toJSON(req);
 
   reply r;
@@ -337,6 +343,16 @@ Error registerNode(httpClient& client, const config& cfg, RegisterResponse& out)
   RegisterResponse reg;
   if (Error err = fromJSON(r.body, reg, kReplyLimits)) return Error(logSafe(err.message()));
   out = std::move(reg);
+  return Error();
+}
+
+Error readSnapshot(std::string_view body, MeshSnapshot& snap, std::vector<leftOutPeer>& leftOut) {
+  if (Error err = fromJSON(body, snap, kReplyLimits, &leftOut)) return err;
+  std::erase_if(snap.Peers, [&](Peer& peer) {
+    Error err = checkEntry(peer);
+    if (err) leftOut.push_back({std::move(peer), err.message()});
+    return bool(err);
+  });
   return Error();
 }
 
@@ -354,12 +370,24 @@ Error poll(httpClient& client, const config& cfg, const std::string& ifNoneMatch
   }
   if (r.status != 200) return Error("poll returned " + logSafe(r.statusText));
   pollReply p;
-  if (Error err = fromJSON(r.body, p.snap, kReplyLimits)) return Error(logSafe(err.message()));
+  if (Error err = readSnapshot(r.body, p.snap, p.leftOut)) return Error(logSafe(err.message()));
   p.bodyBytes = r.body.size();
   p.status = out.status;
   p.etag = std::move(r.etag);
   out = std::move(p);
   return Error();
+}
+
+std::string leftOutLine(const std::vector<leftOutPeer>& leftOut) {
+  if (leftOut.empty()) return "";
+  const leftOutPeer& first = leftOut.front();
+  // A name may be the very text that was too long: a little of it tells.
+  std::string_view name = first.peer.Name;
+  std::string line = leftOut.size() == 1
+                         ? std::string("left out peer ")
+                         : "left out " + std::to_string(leftOut.size()) + " peers, the first ";
+  return line + quote(name.substr(0, 64)) + (name.size() > 64 ? "..." : "") + " (" +
+         logSafe(first.peer.OverlayIP.substr(0, 64)) + "): " + first.reason;
 }
 
 }  // namespace tarvik

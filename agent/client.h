@@ -13,26 +13,13 @@
 #include <vector>
 
 #include "agent/config.h"
+#include "common/entry_limits.h"
 #include "common/error.h"
 #include "common/json.h"
 #include "common/query.h"
 #include "proto/records.h"
 
 namespace tarvik {
-
-// What the agent takes from the coordinator, at most. The largest mesh is a
-// /16, 65,536 addresses; a peer is a few hundred bytes of names, key and
-// addresses, so a /16 of peers with 255-byte names is about 30 MB. A reply
-// past these fails the exchange, a body past its cap as it arrives and a
-// list, a text or a count of texts past its bound as it is read, so what a
-// reply decodes to is bounded by these figures and not by what it describes.
-// A gzip body is held to the cap twice, as sent and as decoded.
-inline constexpr size_t kMaxReplyBody = size_t{64} << 20;
-inline constexpr readLimits kReplyLimits{
-    .listItems = 65'536,  // peers, or the elements of any other list
-    .texts = 1'048'576,   // sixteen for each peer of a full /16
-    .textBytes = 4'096,   // a name, a key, an address
-};
 
 struct httpClient {
   std::unique_ptr<void, void (*)(void*)> handle{nullptr, nullptr};  // set up once
@@ -54,21 +41,37 @@ struct pollReply {
   bool notModified = false;  // 304: the tag sent still names the mesh
   size_t bodyBytes = 0;      // the size of the body it was read from, decoded
   int status = 0;            // the reply's status; 0 when none came
+  // Peers taken out of snap.Peers: past a bound of the reader inside their
+  // own entry, or past one checkEntry holds every entry to.
+  std::vector<leftOutPeer> leftOut;
 };
 
 // A poll's status for a public key the coordinator does not know.
 inline constexpr int kUnknownNode = 404;
 
 // Named so because `register` is a C++ keyword. Either exchange fails on a
-// reply past kMaxReplyBody or kReplyLimits. On failure a registration's
-// `out` is left as it was.
+// reply past kMaxReplyBody or kReplyLimits, but for peers left out of a
+// snapshot. On failure a registration's `out` is left as it was. The
+// registration reports only the first kMaxEndpoints - 1 local endpoints, as
+// the coordinator puts the one it observes before them, and fails before
+// anything is sent when the coordinator would refuse the entry it makes
+// (checkRegistration).
 Error registerNode(httpClient& client, const config& cfg, RegisterResponse& out);
+// A poll's body read as the snapshot it brings, kReplyLimits held, with the
+// peers past the bounds of an entry moved from snap.Peers to leftOut.
+Error readSnapshot(std::string_view body, MeshSnapshot& snap, std::vector<leftOutPeer>& leftOut);
+
 // With a tag, the poll asks for the snapshot only if the mesh no longer has
 // that tag (If-None-Match), and a 304 comes back as notModified; an empty
 // tag asks for the snapshot whatever it is. On failure `out` holds nothing
 // but the reply's status, so the caller can tell a coordinator that no
 // longer knows the node from one it cannot reach.
 Error poll(httpClient& client, const config& cfg, const std::string& ifNoneMatch, pollReply& out);
+
+// The one log line for the peers left out of a snapshot, naming the first
+// by its name and overlay address: `left out peer "evil" (100.96.0.9/32):
+// name longer than 255 bytes`, or `left out 3 peers, the first ...`.
+std::string leftOutLine(const std::vector<leftOutPeer>& leftOut);
 
 // This host's IPv4 addresses, loopback left out, each joined with `port`,
 // in the order the system lists them.

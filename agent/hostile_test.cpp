@@ -474,16 +474,19 @@ TEST_F(HostileCoordinator, SnapshotOfSixtyFiveThousandPeers) {
 // bytes that each decode to three and replies past the body cap are refused
 // as soon as they pass one, before they are decoded whole, and snapshots that
 // would write far more than they hold are refused before anything is
-// written. Memory stays under 64 MiB + 4 × the part of the body kept
-// throughout, and a genuine snapshot as large as a /16 mesh is still taken.
+// written; a peer that passes a bound inside its own entry is stepped over
+// and left out, and the rest is taken. Memory stays under 64 MiB + 4 × the
+// part of the body kept throughout, and a genuine snapshot as large as a /16
+// mesh is still taken.
 TEST_F(HostileCoordinator, RepliesThatDescribeMoreThanTheyHold) {
   constexpr size_t MiB = size_t{1} << 20;
   const std::string stray(30'000'000, '\xff');
   struct Case {
     const char* what;
     std::string body;
-    const char* refusal;  // what the error ends with; empty when taken
-    long peers = 0;       // when taken
+    const char* refusal;       // what the error ends with; empty when taken
+    long peers = 0;            // when taken
+    const char* leftOut = "";  // the line for the peers left out, when taken
   } cases[] = {
       {"ten million empty peers", list(R"({"peers":[)", "{}", 10'000'000, R"(],"epoch":1})"),
        "list longer than 65536 elements at offset 196618"},
@@ -495,7 +498,7 @@ TEST_F(HostileCoordinator, RepliesThatDescribeMoreThanTheyHold) {
       {"a name of thirty million stray bytes",
        R"({"peers":[{"name":")" + stray +
            R"(","public_key":"K=","allowed_ips":["100.96.0.3/32"]}],"epoch":1})",
-       "text longer than 4096 bytes at offset 18"},
+       "", 0, "left out peer \"\" (): text longer than 4096 bytes"},
       {"one peer with four million allowed IPs in 180 MB",
        list(R"({"peers":[{"name":"n","public_key":"K=","allowed_ips":[)",
             R"("fd00:1234:5678:9abc:def0:1234:5678:9a/128")", 4'000'000, R"(]}],"epoch":1})"),
@@ -505,7 +508,7 @@ TEST_F(HostileCoordinator, RepliesThatDescribeMoreThanTheyHold) {
             list(R"({"name":"n","public_key":"K=","allowed_ips":[)",
                  "\"" + std::string(60, '\xff') + "\"", 65'536, "]}"),
             15, R"(],"epoch":1})"),
-       "would write 178914765 bytes of configuration"},
+       "", 0, "left out 15 peers, the first \"n\" (): more than 16 texts in one entry"},
       {"twenty thousand empty peers", list(R"({"peers":[)", "{}", 20'000, R"(],"epoch":1})"),
        "would write 1920000 bytes of configuration"},
       {"sixty-five thousand peers", testing::snapshotReply(65000, 65000).body, "", 65000},
@@ -547,9 +550,12 @@ TEST_F(HostileCoordinator, RepliesThatDescribeMoreThanTheyHold) {
       EXPECT_EQ(checkConf(conf), c.peers + 1);
       EXPECT_LT(conf.size(), 2 * c.body.size());
       EXPECT_EQ(tools.calls(), calls + "down tarvik0\nup tarvik0\n");
+      if (*c.leftOut) {
+        EXPECT_NE(text.find(std::string(" ") + c.leftOut + "\n"), std::string::npos) << text;
+      }
     }
   }
-  EXPECT_EQ(checkLog(log.text()), std::size(cases));
+  EXPECT_EQ(checkLog(log.text()), std::size(cases) + 2) << "and a line for each left out";
 }
 
 // A gigabyte of zeros in about a megabyte of gzip, its announced length well

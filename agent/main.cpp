@@ -7,11 +7,11 @@
 #include "agent/config.h"
 #include "agent/flags.h"
 #include "agent/keys.h"
-#include "agent/subnet.h"
 #include "agent/sync_loop.h"
 #include "agent/wizard.h"
 #include "common/log.h"
 #include "common/logsafe.h"
+#include "common/subnet.h"
 
 using namespace tarvik;
 

@@ -223,6 +223,10 @@ TEST_F(AgentProgram, BadSubnetEndsTheStartBeforeAnyKeyOrRequest) {
        "10.20.0/24x\n",
        "Advertise a subnet for this site? (blank = just this host): ",
        "bad subnet \"10.20.0/24x\": not an IP address"},
+      {{"-advertise", "10.20.0.0/1"},
+       "",
+       "",
+       "bad subnet \"10.20.0.0/1\": host bits set past the prefix length"},
   };
   fakeServer coord([](const fakeRequest&) { return testing::snapshotReply(1, 1); });
   for (const Case& c : cases) {

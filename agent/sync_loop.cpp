@@ -68,6 +68,8 @@ std::chrono::milliseconds syncPass(httpClient& client, const config& cfg, Regist
     state.lastTag = p.etag;
     return settings.pollEvery;
   }
+  // Once for each snapshot applied, not for each poll that brings it.
+  if (!p.leftOut.empty()) logLine(leftOutLine(p.leftOut));
   std::string conf = renderWireGuard(cfg, reg, p.snap);
   if (Error err = applyWireGuard(settings.dir, cfg.iface, conf)) {
     // lastEpoch and lastTag stay, so the next successful poll brings the

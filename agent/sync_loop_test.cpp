@@ -233,6 +233,50 @@ std::string requestLines(fakeServer& server) {
   return out;
 }
 
+// Entries no coordinator of ours admits, as an older one would pass them on:
+// a name past the reader's bound on one text, and more endpoints than an
+// entry holds. Each costs only its own peer: the others are applied, one
+// line names what was left out, and polls of the same snapshot add none.
+TEST_F(SyncLoopTest, PeersPastTheEntryBoundsAreLeftOutAndTheRestApplied) {
+  auto withPeers = [](int64_t epoch) {
+    fakeReply r = snapshotReply(epoch, 4);
+    MeshSnapshot snap;
+    EXPECT_FALSE(fromJSON(r.body, snap));
+    snap.Peers[1].Name = std::string(5000, 'x');
+    snap.Peers[2].Endpoints.assign(9, "198.51.100.1:51820");
+    r.body = toJSON(snap) + "\n";
+    return r;
+  };
+  scriptedCoordinator coord({tagged(withPeers(7), "\"r-7\""), tagged(withPeers(7), "\"r-7\""),
+                             notModified("\"r-7\""), tagged(withPeers(8), "\"r-8\"")});
+  for (int i = 0; i < 4; i++)
+    EXPECT_EQ(pass(coord.server.url()), 15000ms);
+  const std::string conf = tools.read("wg/tarvik0.conf");
+  for (const char* name : {"peer-0", "peer-3"})
+    EXPECT_NE(conf.find(std::string("[Peer] # ") + name + "\n"), std::string::npos) << name;
+  EXPECT_EQ(conf.find("xxxx"), std::string::npos);
+  EXPECT_EQ(conf.find("[Peer] # peer-2"), std::string::npos);
+  EXPECT_EQ(testing::logMessages(log.text()),
+            "left out 2 peers, the first \"\" (100.96.1.1/32): text longer than 4096 bytes\n"
+            "mesh updated: 2 peer(s) connected (epoch 7)\n"
+            "left out 2 peers, the first \"\" (100.96.1.1/32): text longer than 4096 bytes\n"
+            "mesh updated: 2 peer(s) connected (epoch 8)\n");
+
+  // One alone is named as such, and its name is cut short in the line.
+  const size_t before = log.text().size();
+  fakeReply one = snapshotReply(9, 2);
+  MeshSnapshot snap;
+  ASSERT_FALSE(fromJSON(one.body, snap));
+  snap.Peers[0].Name = std::string(300, 'y') + "\x1b[2J";
+  one.body = toJSON(snap) + "\n";
+  scriptedCoordinator alone({one});
+  EXPECT_EQ(pass(alone.server.url()), 15000ms);
+  EXPECT_EQ(testing::logMessages(log.text().substr(before)),
+            "left out peer \"" + std::string(64, 'y') +
+                "\"... (100.96.1.0/32): name longer than 255 bytes\n"
+                "mesh updated: 1 peer(s) connected (epoch 9)\n");
+}
+
 TEST_F(SyncLoopTest, LoopRetriesAForgottenNodeForEver) {
   // The coordinator restarted and no longer knows the node: every poll gets
   // 404, each is logged and retried, and nothing is rewritten or registered

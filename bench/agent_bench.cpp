@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include <string>
+#include <vector>
 
 #include "agent/client.h"
 #include "agent/config.h"
@@ -67,6 +68,20 @@ void BM_ReadSnapshot65k(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadSnapshot65k)->Unit(benchmark::kMillisecond);
 
+// The same as a poll reads it: every peer held to the bounds of an entry.
+void BM_ReadSnapshot65kAsPolled(benchmark::State& state) {
+  const std::string& body = snapshotJSON();
+  for (auto _ : state) {
+    MeshSnapshot snap;
+    std::vector<leftOutPeer> leftOut;
+    Error err = readSnapshot(body, snap, leftOut);
+    if (err || !leftOut.empty()) state.SkipWithError("not read whole");
+    benchmark::DoNotOptimize(snap);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(body.size()));
+}
+BENCHMARK(BM_ReadSnapshot65kAsPolled)->Unit(benchmark::kMillisecond);
+
 void BM_RenderConfig65k(benchmark::State& state) {
   MeshSnapshot snap = bigSnapshot();
   config cfg = benchConfig();
@@ -88,7 +103,8 @@ void BM_ReadAndRender65k(benchmark::State& state) {
   RegisterResponse reg = benchReply();
   for (auto _ : state) {
     MeshSnapshot snap;
-    Error err = fromJSON(body, snap, kReplyLimits);
+    std::vector<leftOutPeer> leftOut;
+    Error err = readSnapshot(body, snap, leftOut);
     if (err) state.SkipWithError(err.message().c_str());
     std::string text = renderWireGuard(cfg, reg, snap);
     benchmark::DoNotOptimize(text);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 #include "proto/records.h"
@@ -50,12 +51,25 @@ void appendSnapshotTail(std::string& out, const MeshSnapshot& s);
 // What a reader keeps of a body at most, so that what it decodes to is
 // bounded by these and not by what the body describes: the elements of any
 // one list, the texts in all (fields and list elements alike, null ones
-// included), and the bytes of any one text once decoded. Past one, reading
-// fails at once.
+// included), the bytes of any one text once decoded, and the texts of one
+// element of a list of records. Past one, reading fails at once; but where
+// the reader is given a place for peers left out, a bound passed inside one
+// element of a snapshot's peers leaves that element out instead (a text too
+// long is stepped over, so is a text or an element past its bound), and the
+// read goes on; the peers list itself and the texts in all still fail it.
 struct readLimits {
   size_t listItems = SIZE_MAX;
   size_t texts = SIZE_MAX;
   size_t textBytes = SIZE_MAX;
+  size_t elementTexts = SIZE_MAX;
+};
+
+// A peer left out of a snapshot: what of it was within bounds (those texts
+// count toward readLimits::texts), and the first bound it passed ("text
+// longer than 4096 bytes").
+struct leftOutPeer {
+  Peer peer;
+  std::string reason;
 };
 
 // Read the first JSON value of `body` into `out`, starting from an all-empty
@@ -63,6 +77,7 @@ struct readLimits {
 Error fromJSON(std::string_view body, RegisterRequest& out);
 Error fromJSON(std::string_view body, RegisterResponse& out, const readLimits& limits = {});
 Error fromJSON(std::string_view body, Peer& out);
-Error fromJSON(std::string_view body, MeshSnapshot& out, const readLimits& limits = {});
+Error fromJSON(std::string_view body, MeshSnapshot& out, const readLimits& limits = {},
+               std::vector<leftOutPeer>* leftOut = nullptr);
 
 }  // namespace tarvik

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/json.h"
 
@@ -40,6 +41,21 @@ void check(std::string_view body) {
     fail("a line feed after the value changed the read", written, toJSON(withLF));
 }
 
+// Leaving peers out never takes a body the reader refuses without limits,
+// and changes nothing of one read whole within the same limits.
+void checkLeftOut(std::string_view body) {
+  const readLimits small{.listItems = 4, .texts = 24, .textBytes = 12, .elementTexts = 5};
+  MeshSnapshot kept;
+  std::vector<leftOutPeer> leftOut;
+  const bool read = !fromJSON(body, kept, small, &leftOut);
+  MeshSnapshot plain;
+  if (read && fromJSON(body, plain)) fail("read only when leaving peers out", body, "");
+  MeshSnapshot strict;
+  if (fromJSON(body, strict, small)) return;
+  if (!read || !leftOut.empty() || !(kept == strict))
+    fail("leaving peers out changed a read within limits", toJSON(strict), toJSON(kept));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -57,6 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     case 3:
       check<MeshSnapshot>(body);
+      checkLeftOut(body);
       break;
   }
   return 0;

@@ -116,6 +116,15 @@ struct reader {
   std::string valueScratch;
   readLimits limits;
   size_t texts = 0;  // texts kept so far, fields and list elements alike
+  std::vector<leftOutPeer>* leftOut = nullptr;
+
+  // The element of a list of records being read: the texts kept of it, and
+  // the first bound passed inside it, which leaves it out.
+  struct element {
+    size_t texts = 0;
+    std::string reason;
+  };
+  element* cur = nullptr;
 
   size_t offset() const { return static_cast<size_t>(p - begin); }
   size_t offsetOf(const char* at) const { return static_cast<size_t>(at - begin); }
@@ -123,14 +132,39 @@ struct reader {
   std::string textTooLong() const {
     return "text longer than " + std::to_string(limits.textBytes) + " bytes";
   }
-  // One more text is kept, and one more element of a list of `count`.
-  bool keepText() {
-    if (++texts <= limits.texts) return true;
-    return fail("more than " + std::to_string(limits.texts) + " texts");
+
+  // A bound passed at `at`: inside an element that may be left out, that
+  // element is, the first bound it passed being the reason, and reading goes
+  // on, keeping of it only what is within bounds; anywhere else the read
+  // fails.
+  bool passBound(std::string what, size_t at) {
+    if (!cur || !leftOut) return failAt(std::move(what), at);
+    if (cur->reason.empty()) cur->reason = std::move(what);
+    return true;
   }
-  bool keepElement(size_t count) {
-    if (count < limits.listItems) return true;
-    return fail("list longer than " + std::to_string(limits.listItems) + " elements");
+
+  // Whether one more text is kept, stepped over (its element is left out)
+  // or fails the read; likewise one more element of a list of `count`.
+  enum class verdict { keep, skip, fail };
+  verdict admitText() {
+    if (cur && cur->texts >= limits.elementTexts) {
+      return passBound("more than " + std::to_string(limits.elementTexts) + " texts in one entry",
+                       offset())
+                 ? verdict::skip
+                 : verdict::fail;
+    }
+    if (++texts > limits.texts) {
+      fail("more than " + std::to_string(limits.texts) + " texts");
+      return verdict::fail;
+    }
+    if (cur) ++cur->texts;
+    return verdict::keep;
+  }
+  verdict admitElement(size_t count) {
+    if (count < limits.listItems) return verdict::keep;
+    return passBound("list longer than " + std::to_string(limits.listItems) + " elements", offset())
+               ? verdict::skip
+               : verdict::fail;
   }
 
   bool fail(std::string what) { return failAt(std::move(what), offset()); }
@@ -164,18 +198,18 @@ struct reader {
     p = findStringStop(p, end);
     if (p < end && *p == '"') {
       result = std::string_view(run, static_cast<size_t>(p - run));
-      if (result.size() > limits.textBytes) return failAt(textTooLong(), offsetOf(run - 1));
+      if (result.size() > limits.textBytes) return stepOverLongText(run - 1, result);
       ++p;
       return true;
     }
     const char* open = run - 1;
-    if (size_t(p - run) > limits.textBytes) return failAt(textTooLong(), offsetOf(open));
+    if (size_t(p - run) > limits.textBytes) return stepOverLongText(open, result);
     scratch.assign(run, p);
     while (true) {
       run = p;
       p = findStringStop(p, end);
       scratch.append(run, p);
-      if (scratch.size() > limits.textBytes) return failAt(textTooLong(), offsetOf(open));
+      if (scratch.size() > limits.textBytes) return stepOverLongText(open, result);
       if (p >= end) return unexpected("in string literal");
       const auto b = static_cast<unsigned char>(*p);
       if (b == '"') {
@@ -197,6 +231,31 @@ struct reader {
         scratch.append(p, n);
         p += n;
       }
+    }
+  }
+
+  // A text whose opening quote is at `open` passed textBytes, `p` being
+  // inside it: fails, or, in an element that may be left out, is read to its
+  // end, checked as any other, and taken as an empty text.
+  bool stepOverLongText(const char* open, std::string_view& result) {
+    if (!passBound(textTooLong(), offsetOf(open))) return false;
+    result = {};
+    std::string discard;
+    while (true) {
+      p = findStringStop(p, end);
+      if (p >= end) return unexpected("in string literal");
+      const auto b = static_cast<unsigned char>(*p);
+      if (b == '"') {
+        ++p;
+        return true;
+      }
+      if (b == '\\') {
+        discard.clear();
+        if (!escape(discard)) return false;
+        continue;
+      }
+      if (b < 0x20) return unexpected("in string literal");
+      ++p;  // a byte past ASCII: one that is not UTF-8 is no error either
     }
   }
 
@@ -395,9 +454,10 @@ struct reader {
   bool text(std::string& out, std::string_view field) {
     if (p < end && *p == '"') {
       std::string_view s;
-      if (!string(valueScratch, s) || !keepText()) return false;
-      out.assign(s);
-      return true;
+      if (!string(valueScratch, s)) return false;
+      const verdict v = admitText();
+      if (v == verdict::keep) out.assign(s);
+      return v != verdict::fail;
     }
     if (p < end && *p == 'n') return literal("null");  // null keeps what was there
     if (p >= end) return unexpected("looking for beginning of value");
@@ -474,17 +534,19 @@ struct reader {
     if (*p != '[') return typeError("list", field);
     out.clear();
     return array([&] {
-      if (!keepElement(out.size())) return false;
+      verdict v = admitElement(out.size());
+      if (v == verdict::fail) return false;
+      std::string_view s;  // a null element reads as an empty text
       if (*p == 'n') {
-        if (!literal("null") || !keepText()) return false;
-        out.emplace_back();
-        return true;
+        if (!literal("null")) return false;
+      } else if (*p != '"') {
+        return typeError("text list", field);
+      } else if (!string(valueScratch, s)) {
+        return false;
       }
-      if (*p != '"') return typeError("text list", field);
-      std::string_view s;
-      if (!string(valueScratch, s) || !keepText()) return false;
-      out.emplace_back(s);
-      return true;
+      if (v == verdict::keep) v = admitText();
+      if (v == verdict::keep) out.emplace_back(s);
+      return v != verdict::fail;
     });
   }
 
@@ -527,10 +589,22 @@ struct reader {
       }
       if (*p != '[') return typeError("list", field);
       out.clear();
+      size_t seen = 0;  // left out or not
       return array([&] {
-        if (!keepElement(out.size())) return false;
+        const verdict v = admitElement(seen++);
+        if (v != verdict::keep) return v == verdict::skip && skipValue();
         out.emplace_back();  // a null element stays an empty record
-        return nested(out.back(), "object list", field);
+        element e;
+        element* outer = std::exchange(cur, &e);
+        const bool ok = nested(out.back(), "object list", field);
+        cur = outer;
+        if (!ok) return false;
+        if (!e.reason.empty()) {
+          if constexpr (std::is_same_v<typename T::value_type, Peer>)
+            leftOut->push_back({std::move(out.back()), std::move(e.reason)});
+          out.pop_back();
+        }
+        return true;
       });
     }
   }
@@ -566,9 +640,12 @@ bool reader::record(Record& r) {
 }
 
 template <class Record>
-Error readRecord(std::string_view body, Record& out, const readLimits& limits = {}) {
+Error readRecord(std::string_view body, Record& out, const readLimits& limits = {},
+                 std::vector<leftOutPeer>* leftOut = nullptr) {
   out = Record{};
+  if (leftOut) leftOut->clear();
   reader rd{body.data(), body.data(), body.data() + body.size(), Error(), {}, {}, limits};
+  rd.leftOut = leftOut;
   rd.skipSpace();
   if (rd.p >= rd.end) return Error("json: empty body");
   const char c = *rd.p;
@@ -596,8 +673,9 @@ Error fromJSON(std::string_view body, RegisterResponse& out, const readLimits& l
 Error fromJSON(std::string_view body, Peer& out) {
   return readRecord(body, out);
 }
-Error fromJSON(std::string_view body, MeshSnapshot& out, const readLimits& limits) {
-  return readRecord(body, out, limits);
+Error fromJSON(std::string_view body, MeshSnapshot& out, const readLimits& limits,
+               std::vector<leftOutPeer>* leftOut) {
+  return readRecord(body, out, limits, leftOut);
 }
 
 }  // namespace tarvik

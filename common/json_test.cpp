@@ -544,6 +544,80 @@ TEST(JSONReader, LimitsFailAtTheFirstElementOrTextPastThem) {
   }
 }
 
+// Given a place for them, peers that pass a bound inside their own entry are
+// left out with the first bound each passed, keeping what was within bounds,
+// and the rest is read as without limits; a body that fails without that
+// place still fails with it where the bound is not inside one peer.
+TEST(JSONReader, PeersPastABoundAreLeftOut) {
+  const readLimits limits{.listItems = 4, .texts = 10, .textBytes = 15, .elementTexts = 4};
+  const std::string ok = R"({"name":"ok","public_key":"K1","allowed_ips":["a"]})";
+  struct Case {
+    std::string body;
+    std::vector<std::string> kept;     // names of the peers read
+    std::vector<std::string> leftOut;  // name: reason, of those left out
+    const char* err = "";              // empty: read
+  } cases[] = {
+      {R"({"peers":[)" + ok + R"(,{"name":"abcdefghijklmnop","overlay_ip":"o"},)" + ok + "]}",
+       {"ok", "ok"},
+       {": text longer than 15 bytes"}},
+      {R"({"peers":[{"name":"n","endpoints":["a","b","c","d","e"],"overlay_ip":"o"}]})",
+       {},
+       {"n: more than 4 texts in one entry"}},
+      {R"({"peers":[{"name":"n","x":"long unknown text","y":{"abcdefghijklmnop":1}}]})",
+       {},
+       {"n: text longer than 15 bytes"}},
+      {R"({"peers":[{"name":"n","public_key":"abcdefghijklmnop\u00e9\"\\"}, {"name":"m"}]})",
+       {"m"},
+       {"n: text longer than 15 bytes"}},
+      // Past one bound the rest of the body is still checked.
+      {"{\"peers\":[{\"name\":\"abcdefghijklmnop\x01\"}]}",
+       {},
+       {},
+       "json: invalid character '\\x01' in string literal at offset 35"},
+      {R"({"peers":[{"name":"abcdefghijklmnop","endpoints":[1]}]})",
+       {},
+       {},
+       "json: cannot read a number into text list field \"endpoints\" at offset 50"},
+      // The list of peers and the texts in all are not one peer's to pass.
+      {R"({"peers":[{},{},{},{},{}]})", {}, {}, "json: list longer than 4 elements at offset 22"},
+      {R"({"peers":[)" + ok + "," + ok + "," + ok + R"(],"hub_allowed_ips":["a","b","c"]})",
+       {},
+       {},
+       "json: more than 10 texts at offset 193"},
+      {R"({"hub_allowed_ips":["abcdefghijklmnop"]})",
+       {},
+       {},
+       "json: text longer than 15 bytes at offset 20"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    MeshSnapshot got;
+    std::vector<leftOutPeer> leftOut = {{Peer{}, "from before"}};
+    Error err = fromJSON(c.body, got, limits, &leftOut);
+    EXPECT_EQ(err ? err.message() : "", c.err);
+    if (*c.err) continue;
+    std::vector<std::string> kept, out;
+    for (const Peer& p : got.Peers)
+      kept.push_back(p.Name);
+    for (const leftOutPeer& l : leftOut)
+      out.push_back(l.peer.Name + ": " + l.reason);
+    EXPECT_EQ(kept, c.kept);
+    EXPECT_EQ(out, c.leftOut);
+    // Without the place, the first bound fails the read.
+    if (!c.leftOut.empty()) {
+      EXPECT_TRUE(fromJSON(c.body, got, limits));
+    }
+  }
+  // What was within bounds stays, to name the peer by.
+  MeshSnapshot got;
+  std::vector<leftOutPeer> leftOut;
+  ASSERT_FALSE(
+      fromJSON(R"({"peers":[{"name":"abcdefghijklmnop","public_key":"K","overlay_ip":"o"}]})", got,
+               limits, &leftOut));
+  ASSERT_EQ(leftOut.size(), 1u);
+  EXPECT_EQ(leftOut[0].peer, (Peer{"", "K", "o", {}, {}}));
+}
+
 TEST(JSON, RoundTrip) {
   const std::string tricky[] = {
       "",

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "common/address.h"
+#include "common/entry_limits.h"
 #include "common/json.h"
 #include "common/log.h"
 #include "common/logsafe.h"
@@ -109,6 +110,9 @@ httpResponse coordinator::handleRegister(const httpRequest& r) {
   if (req.PublicKey.empty()) return errorReply(400, "missing public_key");
   std::vector<std::string> endpoints =
       mergeEndpoints(req.Endpoints, observedEndpoint(r, req.ListenPort));
+  // An entry every agent would leave out, or a route that would take other
+  // nodes' traffic or stop their WireGuard, is never admitted.
+  if (Error err = checkRegistration(req, endpoints)) return errorReply(400, err.message());
   if (store) return registerDurably(*this, req, std::move(endpoints));
 
   thread_local std::string scratch;

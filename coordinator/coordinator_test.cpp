@@ -9,7 +9,9 @@
 
 #include "common/json.h"
 #include "common/query.h"
+#include "common/quote.h"
 #include "common/testlog.h"
+#include "common/testsubnets.h"
 #include "coordinator/reaper.h"
 #include "coordinator/testreply.h"
 
@@ -129,6 +131,61 @@ TEST(Register, RefusalsInCheckOrderChangeNothing) {
   }
   EXPECT_TRUE(c->nodes.empty());
   EXPECT_EQ(c->epoch, 0);
+}
+
+// An entry every agent would leave out of its snapshots, or a route that
+// names another network than WireGuard reads, or none, is refused with its
+// reason, and nothing of it is kept: a known node keeps its entry as it was.
+TEST(Register, EntriesPastTheirBoundsAndBadRoutesAreRefused) {
+  auto c = newMesh();
+  ASSERT_EQ(reg(*c, regBody("P1", "one", {}, {"10.1.0.0/24"})).status, 200);
+  const std::string before = bodyOf(poll(*c, "pubkey=P1"));
+  auto endpoints = [](int n) {
+    std::vector<std::string> eps;
+    for (int i = 0; i < n; i++)
+      eps.push_back("10.0.0." + std::to_string(i) + ":51820");
+    return eps;
+  };
+  const std::vector<std::string> fiveRoutes = {"10.1.0.0/24", "10.2.0.0/24", "10.3.0.0/24",
+                                               "10.4.0.0/24", "10.5.0.0/24"};
+  struct Case {
+    std::string body;
+    const char* reason;
+  } cases[] = {
+      {regBody("P2", std::string(256, 'n')), "name longer than 255 bytes"},
+      {regBody("P1", std::string(5000, 'n')), "name longer than 255 bytes"},
+      {regBody(std::string(256, 'K')), "public_key longer than 255 bytes"},
+      // The endpoint the coordinator observes is one of the eight.
+      {regBody("P2", "n", endpoints(8)), "more than 8 endpoints"},
+      {regBody("P1", "n", endpoints(65537)), "more than 8 endpoints"},
+      {regBody("P2", "n", {std::string(256, 'e')}), "endpoint longer than 255 bytes"},
+      {regBody("P2", "n", {}, fiveRoutes), "more than 4 routes"},
+      {regBody("P2", "n", {}, {std::string(300, ' ') + "10.1.0.0/24"}),
+       "route longer than 255 bytes"},
+      // Within every bound on its own, but written with escapes.
+      {regBody("P2", std::string(200, '<')), "entry longer than 1000 bytes"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.reason);
+    expectError(reg(*c, tc.body), 400, tc.reason);
+  }
+  EXPECT_EQ(c->nodes.size(), 1u);
+  EXPECT_EQ(c->epoch, 1);
+  EXPECT_EQ(bodyOf(poll(*c, "pubkey=P1")), before);
+  EXPECT_EQ(
+      reg(*c, regBody("P2", "n", endpoints(7), {fiveRoutes.begin(), fiveRoutes.end() - 1})).status,
+      200);
+
+  // The table of subnets the agent checks at its start, as routes.
+  for (const testing::SubnetCase& sc : testing::kSubnetCases) {
+    SCOPED_TRACE(quote(sc.text));
+    httpResponse w = reg(*c, regBody("P3", "three", {}, {sc.text}));
+    if (sc.fault.empty()) {
+      EXPECT_EQ(w.status, 200);
+    } else {
+      expectError(w, 400, "bad subnet " + quote(sc.text) + ": " + sc.fault);
+    }
+  }
 }
 
 TEST(Register, AdmitsWithTheLowestAddressAndLogsTheJoin) {
@@ -319,7 +376,7 @@ TEST(Poll, SnapshotsAreTheWritersBytes) {
 TEST(Poll, SnapshotsStayExactAcrossBlocks) {
   logCapture log;
   auto c = newMesh();
-  c->entries.blockSize = 400;
+  c->entries.blockSize = 300;
   std::map<std::string, Peer> want;
   auto registerNode = [&](int i, size_t nameSize) {
     std::string key = "K" + std::to_string(i);
@@ -355,12 +412,12 @@ TEST(Poll, SnapshotsStayExactAcrossBlocks) {
   expectAllExact("the only node");
   // Some names longer than a block, so some nodes are alone in theirs.
   for (int i = 1; i < 40; i++)
-    registerNode(i, i % 13 == 0 ? 500 : 5 + i * 3 % 60);
+    registerNode(i, i % 13 == 0 ? 250 : 5 + i * 3 % 60);
   ASSERT_GT(c->entries.blocks.size(), 8u);
   expectAllExact("admitted");
 
   for (int i = 0; i < 40; i += 3)
-    registerNode(i, i % 2 ? 1 : 300);
+    registerNode(i, i % 2 ? 1 : 250);
   expectAllExact("re-registered");
 
   // Remove whole blocks and single nodes alike.
@@ -402,6 +459,8 @@ std::string realKey(int i) {
 }
 
 // A site with many routes, when wide: an entry longer than a gzip piece.
+// No registration makes one that long, so it is written into the table
+// directly: the pieces must hold whatever the table holds.
 void registerReal(coordinator& c, int i, bool wide = false) {
   std::vector<std::string> endpoints = {"192.168." + std::to_string(i / 250 % 256) + "." +
                                         std::to_string(i % 250 + 1) + ":51820"};
@@ -409,14 +468,20 @@ void registerReal(coordinator& c, int i, bool wide = false) {
   std::vector<std::string> routes;
   if (i % 3 == 0)
     routes = {"10." + std::to_string(i / 256 % 256) + "." + std::to_string(i % 256) + ".0/24"};
-  for (int r = 0; wide && r < 1200; r++)
-    routes.push_back("172." + std::to_string(16 + r / 256) + "." + std::to_string(r % 256) +
-                     ".0/24");
   ASSERT_EQ(
       reg(c, regBody(realKey(i), "site-" + std::to_string(i / 100) + "-node-" + std::to_string(i),
                      endpoints, routes))
           .status,
       200);
+  if (!wide) return;
+  for (int r = 0; r < 1200; r++)
+    routes.push_back("172." + std::to_string(16 + r / 256) + "." + std::to_string(r % 256) +
+                     ".0/24");
+  const node& n = c.nodes.at(realKey(i));
+  std::string text;
+  appendJSON(text, toPeer(realKey(i), n, mergeEndpoints(endpoints, "203.0.113.9:51820"), routes));
+  std::lock_guard lock(c.mu);
+  replaceEntry(c.entries, n.entry, text);
 }
 
 // Pollers whose entries sit where a gzip reply's pieces meet: first, last

@@ -104,8 +104,9 @@ TEST(Durable, RestartGivesBackTableOrderAddressesAndEpoch) {
     // Small blocks, so that the reaper's removals move blocks and the
     // table's order is no longer the order of admission.
     c->entries.blockSize = 300;
+    int subnet = 0;
     for (const char* k : {"a", "b", "c", "d", "e", "f", "g", "h"})
-      ASSERT_EQ(reg(*c, k, {"10.20." + std::string(k) + ".0/24"}).status, 200);
+      ASSERT_EQ(reg(*c, k, {"10.20." + std::to_string(++subnet) + ".0/24"}).status, 200);
     ASSERT_EQ(reg(*c, "c", {"192.168.1.0/24"}, "renamed", 7).status, 200);
     reap(*c, {"b", "e"});
     ASSERT_EQ(reg(*c, "late").status, 200);  // takes b's address

@@ -460,8 +460,8 @@ TEST(HostileLimits, EveryWaitEnds) {
 // Registers nodes straight through the handler until a snapshot is larger
 // than loopback's socket buffers can take at once.
 std::string largeMesh(service& s) {
-  const std::string name(1200, 'n');
-  for (int i = 0; i < 5000; i++) {
+  const std::string name(250, 'n');
+  for (int i = 0; i < 20000; i++) {
     std::string body = toJSON(RegisterRequest{"k", name, "K" + std::to_string(i), {}, {}, 1, ""});
     httpRequest r;
     r.body = body;
@@ -681,19 +681,26 @@ TEST(HostileLimits, LingeringClosesHoldNoReply) {
   httpLimits l;
   l.linger = 30s;  // longer than the test: the connections stay lingering
   service s("127.0.0.1:0", {supersededBlockBytes, size_t(64) << 20}, l);
-  std::vector<std::string> endpoints;
-  for (int i = 0; i < 14000; i++)
-    endpoints.push_back("10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250) + ":1");
+  // K0's block is a whole one, of nodes that fill it with long names.
+  for (int i = 0; i < 1000; i++) {
+    httpRequest r;
+    std::string body = toJSON(RegisterRequest{
+        "k", std::string(i ? 250 : 1, 'n'), "K" + std::to_string(i), {}, {}, 1, ""});
+    r.body = body;
+    r.remoteAddr = "127.0.0.1:1";
+    ASSERT_EQ(s.c->handleRegister(r).status, 200);
+  }
   std::vector<int> open;
   for (int round = 0; round < 20; round++) {
-    endpoints[0] = "10.9.9." + std::to_string(round) + ":1";
-    std::string body = toJSON(RegisterRequest{"k", "big", "K0", endpoints, {}, 1, ""});
-    ASSERT_GT(body.size(), size_t(200) << 10);
+    std::string body = toJSON(
+        RegisterRequest{"k", "big", "K0", {"10.9.9." + std::to_string(round) + ":1"}, {}, 1, ""});
     ASSERT_EQ(roundTrip(s.port, post("/register", body)).status, 200);
     int fd = dial("127.0.0.1", s.port);
     sendAll(fd, "GET /poll?pubkey=K0 HTTP/1.0\r\n\r\n");
     std::string buf;
-    ASSERT_EQ(readReply(fd, buf).status, 200);
+    rawReply got = readReply(fd, buf);
+    ASSERT_EQ(got.status, 200);
+    ASSERT_GT(got.body.size(), size_t(200) << 10);
     open.push_back(fd);
   }
   for (int i = 0; i < 100 && supersededBlockBytes() > 0; i++)

@@ -684,7 +684,7 @@ TEST(HTTPService, StalledPollersHoldABoundedShare) {
 
   constexpr size_t budget = size_t(24) << 20;
   service s("127.0.0.1:0", replyBudget{supersededBlockBytes, budget});
-  const std::string name(2000, 'n');
+  const std::string name(250, 'n');
   auto registerNode = [&](const std::string& key, char mark) {
     std::string body = toJSON(RegisterRequest{"k", name + mark, key, {}, {}, 1, ""});
     httpRequest r;

@@ -287,11 +287,11 @@ TEST(Startup, AnUnreadStandardErrorHoldsUpNoRequest) {
   child c = start({"-listen", listen}, "k");
   ASSERT_TRUE(healthy(port));
 
-  // A hundred join lines of a kilobyte each: more than the pipe holds.
-  constexpr int kNodes = 100;
+  // 250 join lines of nearly 300 bytes each: more than the pipe holds.
+  constexpr int kNodes = 250;
   auto name = [](int i) {
     std::string n = "node" + std::to_string(i) + "-";
-    n.resize(1000, 'x');
+    n.resize(250, 'x');
     return n;
   };
   int joined = 0;

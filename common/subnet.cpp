@@ -1,4 +1,4 @@
-#include "agent/subnet.h"
+#include "common/subnet.h"
 
 #include <arpa/inet.h>
 
@@ -40,6 +40,13 @@ const char* entryFault(std::string_view s) {
   if (length > (v6 ? 128u : 32u)) return "prefix length out of range";
   // Every other node would send all its traffic, not just the mesh's, here.
   if (length == 0) return "prefix length 0 takes every address";
+  // WireGuard would take 10.20.0.0/1 as 0.0.0.0/1: one slipped digit must
+  // not quietly route half of all addresses here.
+  for (size_t bit = length; bit < (v6 ? 128u : 32u); ++bit) {
+    if (buf[bit / 8] & (0x80 >> (bit % 8))) return "host bits set past the prefix length";
+  }
+  static_assert(kMinSubnetPrefix == 8, "the reason below names it");
+  if (length < kMinSubnetPrefix) return "prefix length shorter than 8";
   return nullptr;
 }
 
