@@ -43,8 +43,10 @@ namespace {
 struct connection {
   tcp::socket sock;
   connRecord rec;
-  // Bytes the client had not yet acknowledged at the last look at a stalled
-  // reply; -1 once the writer has moved on since. Touched on the strand only.
+  // Whether the writer waits for room in the socket, and the bytes the
+  // client had not yet acknowledged at the last look since (-1 before the
+  // first). Touched on the strand only.
+  bool heldUp = false;
   int unacked = -1;
   explicit connection(tcp::socket s) : sock(std::move(s)) {}
 };
@@ -66,25 +68,36 @@ void closeRecord(connRecord& r, bool reset) {
   if (auto c = std::static_pointer_cast<connection>(r.owner.lock())) closeSoon(c, reset);
 }
 
-// A reply past its time limit, looked at on its connection's strand. The
-// writer sees no progress while the kernel's buffers are full, however fast
-// the client reads them; the socket's own queue of bytes the client has not
-// acknowledged does. A queue that shrank since the last look is progress
-// and starts the limit again; one that did not, over a whole limit, is a
-// client that takes nothing, and the reply is given up.
-void checkRecord(connRecord& r, std::chrono::milliseconds limit) {
+// Bytes of the connection's socket the client has not acknowledged; -1
+// when the socket cannot say.
+int unackedBytes(connection& c) {
+  int unacked = -1;
+  if (::ioctl(c.sock.native_handle(), SIOCOUTQ, &unacked) != 0) return -1;
+  return unacked;
+}
+
+// A reply being written, looked at on its connection's strand at every
+// sweep. The writer sees no progress while the kernel's buffers are full,
+// however fast the client reads them; the socket's own queue of bytes the
+// client has not acknowledged does. The first look after the writer was
+// held up takes the queue as it is then (what was in flight is acknowledged
+// by then, a round trip after the writer stopped); a queue shorter at a
+// later look is progress, which starts the limits again; one that is not, a
+// whole send limit after the writer last moved, is a client that takes
+// nothing, and the reply is given up: at the limit, give or take a sweep.
+void checkRecord(connRecord& r, const httpLimits& limits) {
   auto c = std::static_pointer_cast<connection>(r.owner.lock());
   if (!c) return;
-  asio::post(c->sock.get_executor(), [c, limit] {
-    // Done with the reply, or looked at already since the sweep saw it.
-    if (c->rec.state() != connState::write || nowMs() - c->rec.since() < limit.count()) return;
-    int unacked = -1;
-    if (::ioctl(c->sock.native_handle(), SIOCOUTQ, &unacked) == 0 &&
-        (c->unacked < 0 || unacked < c->unacked)) {
+  asio::post(c->sock.get_executor(), [c, &limits] {
+    if (c->rec.state() != connState::write || !c->heldUp) return;
+    int unacked = unackedBytes(*c);
+    int64_t now = nowMs();
+    if (c->unacked < 0 || (unacked >= 0 && unacked < c->unacked)) {
+      if (c->unacked >= 0) c->rec.set(connState::write, now);
       c->unacked = unacked;
-      c->rec.set(connState::write, nowMs());
       return;
     }
+    if (now - c->rec.since() < limits.send.count()) return;
     error_code ignored;
     c->sock.set_option(asio::socket_base::linger(true, 0), ignored);
     c->sock.close(ignored);
@@ -94,7 +107,13 @@ void checkRecord(connRecord& r, std::chrono::milliseconds limit) {
 // The writer took bytes: the reply moves.
 void progressed(connection& c) {
   c.rec.set(connState::write, nowMs());
+  c.heldUp = false;
   c.unacked = -1;
+}
+
+// The socket took no more: the writer waits for the client.
+void heldUp(connection& c) {
+  c.heldUp = true;
 }
 
 }  // namespace
@@ -154,15 +173,24 @@ bool wouldBlock(const error_code& ec) {
 // Writes and empties bufs, marking the connection's progress at each piece
 // the socket takes.
 asio::awaitable<bool> writeAll(connection& c, std::vector<asio::const_buffer>& bufs) {
-  if (bufs.empty()) co_return true;
-  size_t seen = 0;
-  auto progress = [&c, &seen](const error_code& ec, size_t done) -> size_t {
-    if (done > seen) progressed(c), seen = done;
-    return ec ? 0 : 64 * 1024;
-  };
-  auto [ec, n] = co_await asio::async_write(c.sock, bufs, progress, kUse);
+  size_t first = 0;
+  while (first < bufs.size()) {
+    error_code ec;
+    size_t n = c.sock.write_some(std::span(bufs).subspan(first), ec);
+    if (wouldBlock(ec)) {
+      heldUp(c);
+      auto [wec] = co_await c.sock.async_wait(tcp::socket::wait_write, kUse);
+      if (wec) co_return false;
+      continue;
+    }
+    if (ec) co_return false;
+    progressed(c);
+    for (; first < bufs.size() && n >= bufs[first].size(); first++)
+      n -= bufs[first].size();
+    if (n > 0) bufs[first] += n;
+  }
   bufs.clear();
-  co_return !ec;
+  co_return true;
 }
 
 // Sends bytes [begin, end) of file by reference to its pages, waiting for
@@ -177,6 +205,7 @@ asio::awaitable<bool> sendFile(connection& c, int file, size_t begin, size_t end
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      heldUp(c);
       auto [wec] = co_await c.sock.async_wait(tcp::socket::wait_write, kUse);
       if (wec) co_return false;
       continue;
@@ -210,14 +239,38 @@ asio::awaitable<bool> writeReply(connection& c, const outgoing& o) {
   co_return co_await writeAll(c, bufs);
 }
 
+// Writes a reply with its own bytes counted while it is written; past their
+// bound, stalled replies make way.
+asio::awaitable<bool> writeOwnReply(connTable& table, connection& c, const outgoing& o) {
+  table.holdReply(c.rec, o.head.capacity() + o.reply.text.capacity());
+  table.trimReplies(nowMs(), closeRecord);
+  bool done = co_await writeReply(c, o);
+  table.holdReply(c.rec, 0);
+  co_return done;
+}
+
 // Reads what has come into the reader; false once the connection is closed,
-// reset, or closed by the server.
+// reset, or closed by the server. A reader with no buffer gets one only
+// once bytes are there: a connection waiting for its next request holds
+// none.
 asio::awaitable<bool> readSome(connection& c, requestReader& reader) {
-  std::span<char> room = reader.space();
-  auto [ec, n] = co_await c.sock.async_read_some(asio::buffer(room.data(), room.size()), kUse);
-  if (ec) co_return false;  // the end of the stream among them
-  reader.received(n);
-  co_return true;
+  for (;;) {
+    if (!reader.buffered()) {
+      auto [wec] = co_await c.sock.async_wait(tcp::socket::wait_read, kUse);
+      if (wec) co_return false;
+    }
+    std::span<char> room = reader.space();
+    error_code ec;
+    size_t n = c.sock.read_some(asio::buffer(room.data(), room.size()), ec);
+    if (wouldBlock(ec)) {
+      auto [wec] = co_await c.sock.async_wait(tcp::socket::wait_read, kUse);
+      if (wec) co_return false;
+      continue;
+    }
+    if (ec) co_return false;  // the end of the stream among them
+    reader.received(n);
+    co_return true;
+  }
 }
 
 // After a reply that ends the connection: stop sending, then read and drop
@@ -339,7 +392,11 @@ asio::awaitable<void> session(httpServer& s, enrollment e) {
       case requestReader::step::refused: {
         {
           outgoing o = refusal(reader.status(), reader.message());
-          if (!co_await writeReply(c, o)) co_return;
+          // Nothing more is read as a request: the reader's bytes go now,
+          // not after the lingering close.
+          reader.release();
+          table.hold(c.rec, 0);
+          if (!co_await writeOwnReply(table, c, o)) co_return;
         }
         co_return co_await lingeringClose(c, limits.lingerBytes);
       }
@@ -350,16 +407,22 @@ asio::awaitable<void> session(httpServer& s, enrollment e) {
           const std::string& peer = reader.proxySource().empty() ? remote : reader.proxySource();
           outgoing o = answer(s.handler, reader.request(), peer);
           keepAlive = o.keepAlive;
+          // The request is answered: what it held goes before the reply is
+          // written, and only bytes of a request still arriving count.
+          reader.next();
+          table.hold(c.rec, reader.holdsBytes() ? reader.heldBytes() : 0);
           // The reply and the shared bytes it holds go as soon as it is
           // written: a lingering close holds neither.
           std::optional<flightTicket> ticket;
           if (o.reply.keep) ticket.emplace(e.shared, o.reply.keepVersion, e.conn);
           enforceBudget(s);
-          if (!co_await writeReply(c, o)) co_return;
+          if (!co_await writeOwnReply(table, c, o)) co_return;
         }
-        if (!keepAlive) co_return co_await lingeringClose(c, limits.lingerBytes);
-        reader.next();
-        table.hold(c.rec, reader.heldBytes());
+        if (!keepAlive) {
+          reader.release();
+          table.hold(c.rec, 0);
+          co_return co_await lingeringClose(c, limits.lingerBytes);
+        }
         c.rec.set(reader.holdsBytes() ? connState::head : connState::idle, nowMs());
         break;
       }
@@ -371,14 +434,16 @@ asio::awaitable<void> session(httpServer& s, enrollment e) {
 // no new reply came to notice it.
 asio::awaitable<void> sweepLoop(httpServer& s) {
   const httpLimits& l = s.shared->conns.limits;
-  auto tick = std::min({l.head, l.body, l.idle, l.send, l.linger}) / 4;
+  auto tick = std::min({l.head, l.body, l.idle, l.send, l.stall, l.linger}) / 4;
   tick = std::clamp(tick, std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
     timer.expires_after(tick);
     auto [ec] = co_await timer.async_wait(kUse);
     if (ec) co_return;
-    s.shared->conns.sweep(nowMs(), closeRecord, [&l](connRecord& r) { checkRecord(r, l.send); });
+    int64_t now = nowMs();
+    s.shared->conns.sweep(now, closeRecord, [&l](connRecord& r) { checkRecord(r, l); });
+    s.shared->conns.trimReplies(now, closeRecord);
     enforceBudget(s);
     if (s.shared->conns.floodOver()) malloc_trim(0);
   }
@@ -412,7 +477,7 @@ asio::awaitable<void> acceptLoop(httpServer& s, tcp::acceptor& acceptor) {
       }
       // Out of descriptors: the clients waiting to be accepted come before
       // those the server holds, so some of those go.
-      if (outOfDescriptors(ec)) table.makeRoom(closeRecord, true);
+      if (outOfDescriptors(ec)) table.makeRoom(nowMs(), closeRecord, true);
       // Wait a little for connections to close instead of spinning, and go
       // on.
       backoff =
@@ -432,7 +497,7 @@ asio::awaitable<void> acceptLoop(httpServer& s, tcp::acceptor& acceptor) {
     c->rec.owner = c;
     c->rec.set(connState::head, nowMs());
     enrollment e(s.shared, c);
-    table.makeRoom(closeRecord);
+    table.makeRoom(nowMs(), closeRecord);
     // Whatever a connection throws ends that connection alone.
     asio::co_spawn(c->sock.get_executor(), session(s, std::move(e)), [](std::exception_ptr) {});
   }

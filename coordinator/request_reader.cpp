@@ -17,10 +17,13 @@ static_assert(kMaxProxyV2Bytes <= kMaxHeadBytes,
 
 namespace {
 
-// A connection starts with a small buffer and gives back anything larger
-// once it has no bytes waiting: thousands of idle keep-alive connections are
-// the normal state of a mesh.
+// A request starts with a small buffer, and the reader gives every buffer
+// back once it has no bytes waiting: thousands of idle keep-alive
+// connections are the normal state of a mesh, and each holds nothing then.
 constexpr size_t kInitialBuffer = 1024;
+// A text of the request that grew past this is given back after the reply;
+// below it, the next request of an agent reuses its room.
+constexpr size_t kKeptTextBytes = 256;
 // Reads of a body go in pieces of this size at most.
 constexpr size_t kBodyBuffer = 16 * 1024;
 
@@ -116,7 +119,7 @@ std::span<char> requestReader::space() {
   if (end_ == cap_) want = std::max(want, cap_ * 2);
   if (cap_ < want) {
     size_t cap = std::min(want, kMaxHeadBytes);
-    auto grown = std::make_unique<char[]>(cap);
+    auto grown = std::make_unique_for_overwrite<char[]>(cap);
     if (end_ > begin_) std::memcpy(grown.get(), buf_.get() + begin_, end_ - begin_);
     end_ -= begin_;
     begin_ = 0;
@@ -136,12 +139,14 @@ size_t requestReader::heldBytes() const {
 }
 
 void requestReader::next() {
-  req_.method.clear();
-  req_.target.clear();
-  req_.ifNoneMatch.clear();
-  req_.acceptEncoding.clear();
-  req_.body.clear();
-  if (req_.body.capacity() > kBodyBuffer) req_.body = std::string();
+  for (std::string* text :
+       {&req_.method, &req_.target, &req_.ifNoneMatch, &req_.acceptEncoding, &req_.body}) {
+    if (text->capacity() > kKeptTextBytes) {
+      *text = std::string();
+    } else {
+      text->clear();
+    }
+  }
   req_.version = 11;
   req_.keepAlive = true;
   phase_ = phase::head;
@@ -149,10 +154,14 @@ void requestReader::next() {
   remaining_ = 0;
   trailerBytes_ = 0;
   expectContinue_ = false;
-  if (begin_ == end_ && cap_ > kInitialBuffer) {
+  if (begin_ == end_) {
     buf_.reset();
     cap_ = begin_ = end_ = 0;
   }
+}
+
+void requestReader::release() {
+  *this = requestReader();
 }
 
 requestReader::step requestReader::refuse(int status, std::string_view message) {

@@ -68,10 +68,17 @@ struct requestReader {
   std::string_view message() const { return message_; }
 
   // Forgets the request just answered and goes on with the bytes after it.
+  // With none, it holds no buffer, and no text larger than a poll's.
   void next();
+
+  // Gives back everything it holds: the connection reads no more requests.
+  void release();
 
   // The bytes this reader holds for the connection, buffers included.
   size_t heldBytes() const;
+  // Whether it holds a buffer; without one, the next bytes are the start of
+  // a request.
+  bool buffered() const { return cap_ > 0; }
 
   // Whether bytes have come that advance() has not yet taken apart.
   bool holdsBytes() const { return begin_ < end_; }
