@@ -301,10 +301,13 @@ asio::awaitable<void> lingeringClose(connection& c, size_t lingerBytes) {
 struct flightTicket {
   std::shared_ptr<serverShared> shared;
   std::pair<uint64_t, uint64_t> key;
+  // The reply's hold on its shared bytes, let go before a reset reply stops
+  // counting as one still letting go.
+  std::shared_ptr<const void> keep;
 
   flightTicket(std::shared_ptr<serverShared> sh, uint64_t version,
-               const std::shared_ptr<connection>& c)
-      : shared(std::move(sh)) {
+               const std::shared_ptr<connection>& c, std::shared_ptr<const void> hold)
+      : shared(std::move(sh)), keep(std::move(hold)) {
     replyFlights& f = shared->flights;
     std::lock_guard lock(f.mu);
     key = {version, f.next++};
@@ -312,10 +315,18 @@ struct flightTicket {
   }
   ~flightTicket() {
     replyFlights& f = shared->flights;
-    std::lock_guard lock(f.mu);
-    auto it = f.byVersion.find(key);
-    if (it->second.closing) f.closing--;
-    f.byVersion.erase(it);
+    bool wasClosing;
+    {
+      std::lock_guard lock(f.mu);
+      auto it = f.byVersion.find(key);
+      wasClosing = it->second.closing;
+      f.byVersion.erase(it);
+    }
+    keep.reset();
+    if (wasClosing) {
+      std::lock_guard lock(f.mu);
+      f.closing--;
+    }
   }
   flightTicket(const flightTicket&) = delete;
   flightTicket& operator=(const flightTicket&) = delete;
@@ -414,7 +425,8 @@ asio::awaitable<void> session(httpServer& s, enrollment e) {
           // The reply and the shared bytes it holds go as soon as it is
           // written: a lingering close holds neither.
           std::optional<flightTicket> ticket;
-          if (o.reply.keep) ticket.emplace(e.shared, o.reply.keepVersion, e.conn);
+          if (o.reply.keep)
+            ticket.emplace(e.shared, o.reply.keepVersion, e.conn, std::move(o.reply.keep));
           enforceBudget(s);
           if (!co_await writeOwnReply(table, c, o)) co_return;
         }
