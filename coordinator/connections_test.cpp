@@ -183,21 +183,23 @@ TEST(ConnectionTable, UnfinishedRequestsHoldABoundedTotal) {
   l.partialBytes = 1000;
   fixture f(l);
   f.add("idle", connState::idle, 1, 0);
+  // A refusal being read out: the trim would cut its reply short.
+  f.add("linger", connState::linger, 0, 100);
   f.add("body-newest", connState::body, 50, 300);
   f.add("head-old", connState::head, 10, 200);
   f.add("body-old", connState::body, 20, 300);
   f.table.trimPartial(f.close);
   EXPECT_TRUE(f.closed.empty());
-  EXPECT_EQ(f.table.partial.load(), 800u);
+  EXPECT_EQ(f.table.partial.load(), 900u);
 
   connRecord& grown = f.add("write", connState::write, 5, 100);
-  f.table.hold(grown, 350);  // 1150 in all: down to 875 or less
-  EXPECT_EQ(f.table.partial.load(), 1150u);
+  f.table.hold(grown, 350);  // 1250 in all: down to 875 or less
+  EXPECT_EQ(f.table.partial.load(), 1250u);
   f.table.trimPartial(f.close);
   EXPECT_EQ(f.closed, (std::vector<std::string>{"head-old", "body-old"}));
   f.table.remove(grown);
   f.records.pop_back();
-  EXPECT_EQ(f.table.partial.load(), 800u);  // removal gives a record's bytes back
+  EXPECT_EQ(f.table.partial.load(), 900u);  // removal gives a record's bytes back
 
   // Once they are gone, the flood is over, and said so once.
   EXPECT_FALSE(f.table.floodOver());

@@ -515,6 +515,86 @@ TEST(HostileLimits, EveryWaitEnds) {
   EXPECT_EQ(roundTrip(s.port, get("/healthz")).status, 200);
 }
 
+// Each limit counts from where it says. A kept-alive connection's next head
+// is held to the head limit from its first byte, not to the idle limit from
+// the last reply; a body is held to the body limit from the end of its
+// head, not to the head limit.
+TEST(HostileLimits, EachLimitStartsWhereItSays) {
+  logCapture log;
+  httpLimits l = quickLimits();
+  l.idle = 10s;  // longer than the trickle takes to finish its head
+  l.body = 3000ms;
+  service s("127.0.0.1:0", {}, l);
+
+  int kept = dial("127.0.0.1", s.port);
+  std::string buf;
+  sendAll(kept, get("/healthz"));
+  ASSERT_EQ(readReply(kept, buf).status, 200);
+  const std::string head = get("/healthz");
+  auto first = std::chrono::steady_clock::now();
+  size_t sent = 0;
+  for (; sent < head.size() && stillOpen(kept); sent++) {
+    sendAll(kept, head.substr(sent, 1));
+    std::this_thread::sleep_for(100ms);
+  }
+  ending e = readUntilEnded(kept, 5000ms);
+  auto lasted = std::chrono::steady_clock::now() - first;
+  EXPECT_LT(sent, head.size()) << "the trickled head was let finish";
+  EXPECT_TRUE(e.ended);
+  EXPECT_EQ(e.bytes, 0) << "a reply to a head never finished";
+  EXPECT_LT(lasted, l.head + 1000ms) << "the next head lived on the idle limit";
+
+  // A registration's body over 1.2 s, three times the head limit.
+  const std::string body = regJSON("slow-body");
+  int slow = dial("127.0.0.1", s.port);
+  ASSERT_TRUE(sendAll(
+      slow, post("/register", body).substr(0, post("/register", body).size() - body.size())));
+  for (size_t i = 0; i < 6; i++) {
+    std::this_thread::sleep_for(200ms);
+    sendAll(slow, std::string_view(body).substr(i * body.size() / 6,
+                                                (i + 1) * body.size() / 6 - i * body.size() / 6));
+  }
+  buf.clear();
+  EXPECT_EQ(readReply(slow, buf).status, 200) << "the body was cut at the head limit";
+  close(kept);
+  close(slow);
+}
+
+// A request answered no longer counts toward the bound on requests still
+// arriving: after connections that each posted a large registration, and
+// stay open, a fresh slow body that alone is well within the bound is
+// served.
+TEST(HostileLimits, AnsweredBodiesLeaveTheUnfinishedCount) {
+  logCapture log;
+  httpLimits l;
+  l.partialBytes = size_t(2) << 20;
+  service s("127.0.0.1:0", {}, l);
+  ASSERT_EQ(roundTrip(s.port, post("/register", bodyOf(0, 1000))).status, 200);
+
+  std::vector<int> done;
+  for (int i = 0; i < 3; i++) {
+    done.push_back(dial("127.0.0.1", s.port));
+    std::string buf;
+    ASSERT_TRUE(sendAll(done.back(), post("/register", bodyOf(0, 600 * 1000))));
+    ASSERT_EQ(readReply(done.back(), buf).status, 200) << "large registration " << i;
+  }
+  const std::string request = post("/register", bodyOf(0, 400 * 1000));
+  int fresh = dial("127.0.0.1", s.port);
+  for (size_t at = 0, i = 0; i < 4; i++) {
+    size_t next = request.size() * (i + 1) / 4;
+    ASSERT_TRUE(sendAll(fresh, std::string_view(request).substr(at, next - at)));
+    at = next;
+    std::this_thread::sleep_for(50ms);
+  }
+  std::string buf;
+  EXPECT_EQ(readReply(fresh, buf).status, 200);
+  for (int fd : done) {
+    EXPECT_TRUE(stillOpen(fd)) << "a connection that posted a large body was dropped";
+    close(fd);
+  }
+  close(fresh);
+}
+
 // Registers nodes straight through the handler until a snapshot is larger
 // than loopback's socket buffers can take at once.
 std::string largeMesh(service& s) {
@@ -896,6 +976,67 @@ TEST(HostileLimits, TheBudgetResetsTheOldestVersion) {
     EXPECT_EQ(r.body.size(), blob->size());
   }
   for (int fd : {newer, older, another})
+    close(fd);
+  stopHTTP(*server);
+}
+
+// Replies of the oldest version that were reset count as still letting go
+// of their bytes until they have let go: nothing more is reset meanwhile,
+// though the budget is over and the flight list holds an older version
+// than the newest. Here the budget is over only while a reply of version 1
+// holds its bytes, and letting go of them takes a while: the two newer
+// versions finish whole.
+TEST(HostileLimits, ResetRepliesLettingGoStopFurtherResets) {
+  logCapture log;
+  auto blob = std::make_shared<const std::string>(size_t(8) << 20, 'x');
+  std::atomic<bool> over{false}, oldestHeld{true};
+  std::shared_ptr<httpServer> server;
+  Error err = startHTTP(
+      "127.0.0.1:0",
+      [&](const httpRequest& r) {
+        httpResponse w;
+        w.keepVersion = std::stoull(std::string(r.rawQuery));
+        if (w.keepVersion == 1) {
+          // Its bytes take a while to go, and only then is the budget met.
+          w.keep = std::shared_ptr<const void>(blob.get(), [&oldestHeld, blob](const void*) {
+            std::this_thread::sleep_for(400ms);
+            oldestHeld = false;
+          });
+        } else {
+          w.keep = blob;
+        }
+        w.slices.push_back({blob->data(), 0, blob->size()});
+        return w;
+      },
+      2, replyBudget{[&] { return over && oldestHeld ? size_t(2) : size_t(0); }, 1},
+      [] {
+        httpLimits l;
+        l.linger = 100ms;  // a sweep, and with it a check of the budget, every 25 ms
+        return l;
+      }(),
+      server);
+  ASSERT_FALSE(err) << err.message();
+  uint16_t port = httpPort(*server);
+
+  std::vector<int> fds;
+  for (int version : {1, 2, 3}) {
+    fds.push_back(dial("127.0.0.1", port, 4096));
+    sendAll(fds.back(), get("/v?" + std::to_string(version)));
+  }
+  std::this_thread::sleep_for(200ms);
+  over = true;
+  ending e = readUntilEnded(fds[0], 5000ms);
+  EXPECT_TRUE(e.ended && e.reset);
+  for (int i = 0; i < 100 && oldestHeld; i++)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_FALSE(oldestHeld);
+  for (size_t i = 1; i < 3; i++) {
+    std::string buf;
+    rawReply r = readReply(fds[i], buf);
+    EXPECT_EQ(r.status, 200) << "version " << i + 1;
+    EXPECT_EQ(r.body.size(), blob->size()) << "version " << i + 1;
+  }
+  for (int fd : fds)
     close(fd);
   stopHTTP(*server);
 }
