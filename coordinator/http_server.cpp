@@ -43,10 +43,9 @@ namespace {
 struct connection {
   tcp::socket sock;
   connRecord rec;
-  // Whether the writer waits for room in the socket, and the bytes the
-  // client had not yet acknowledged at the last look since (-1 before the
-  // first). Touched on the strand only.
-  bool heldUp = false;
+  // Bytes the client had not yet acknowledged at the last look at a reply
+  // since its writer last moved; -1 before the first. Touched on the strand
+  // only.
   int unacked = -1;
   explicit connection(tcp::socket s) : sock(std::move(s)) {}
 };
@@ -79,17 +78,18 @@ int unackedBytes(connection& c) {
 // A reply being written, looked at on its connection's strand at every
 // sweep. The writer sees no progress while the kernel's buffers are full,
 // however fast the client reads them; the socket's own queue of bytes the
-// client has not acknowledged does. The first look after the writer was
-// held up takes the queue as it is then (what was in flight is acknowledged
-// by then, a round trip after the writer stopped); a queue shorter at a
-// later look is progress, which starts the limits again; one that is not, a
-// whole send limit after the writer last moved, is a client that takes
-// nothing, and the reply is given up: at the limit, give or take a sweep.
+// client has not acknowledged does. The first look after the writer last
+// moved takes the queue as it is then, without counting it as progress
+// (what was in flight when the writer stopped is acknowledged within a
+// round trip, and so within a sweep); a queue shorter at a later look is
+// progress, which starts the limits again; one that is not, a whole send
+// limit after the writer last moved, is a client that takes nothing, and
+// the reply is given up: at the limit, give or take a sweep.
 void checkRecord(connRecord& r, const httpLimits& limits) {
   auto c = std::static_pointer_cast<connection>(r.owner.lock());
   if (!c) return;
   asio::post(c->sock.get_executor(), [c, &limits] {
-    if (c->rec.state() != connState::write || !c->heldUp) return;
+    if (c->rec.state() != connState::write) return;
     int unacked = unackedBytes(*c);
     int64_t now = nowMs();
     if (c->unacked < 0 || (unacked >= 0 && unacked < c->unacked)) {
@@ -107,13 +107,7 @@ void checkRecord(connRecord& r, const httpLimits& limits) {
 // The writer took bytes: the reply moves.
 void progressed(connection& c) {
   c.rec.set(connState::write, nowMs());
-  c.heldUp = false;
   c.unacked = -1;
-}
-
-// The socket took no more: the writer waits for the client.
-void heldUp(connection& c) {
-  c.heldUp = true;
 }
 
 }  // namespace
@@ -173,24 +167,15 @@ bool wouldBlock(const error_code& ec) {
 // Writes and empties bufs, marking the connection's progress at each piece
 // the socket takes.
 asio::awaitable<bool> writeAll(connection& c, std::vector<asio::const_buffer>& bufs) {
-  size_t first = 0;
-  while (first < bufs.size()) {
-    error_code ec;
-    size_t n = c.sock.write_some(std::span(bufs).subspan(first), ec);
-    if (wouldBlock(ec)) {
-      heldUp(c);
-      auto [wec] = co_await c.sock.async_wait(tcp::socket::wait_write, kUse);
-      if (wec) co_return false;
-      continue;
-    }
-    if (ec) co_return false;
-    progressed(c);
-    for (; first < bufs.size() && n >= bufs[first].size(); first++)
-      n -= bufs[first].size();
-    if (n > 0) bufs[first] += n;
-  }
+  if (bufs.empty()) co_return true;
+  size_t seen = 0;
+  auto progress = [&c, &seen](const error_code& ec, size_t done) -> size_t {
+    if (done > seen) progressed(c), seen = done;
+    return ec ? 0 : 64 * 1024;
+  };
+  auto [ec, n] = co_await asio::async_write(c.sock, bufs, progress, kUse);
   bufs.clear();
-  co_return true;
+  co_return !ec;
 }
 
 // Sends bytes [begin, end) of file by reference to its pages, waiting for
@@ -205,7 +190,6 @@ asio::awaitable<bool> sendFile(connection& c, int file, size_t begin, size_t end
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      heldUp(c);
       auto [wec] = co_await c.sock.async_wait(tcp::socket::wait_write, kUse);
       if (wec) co_return false;
       continue;
@@ -250,27 +234,13 @@ asio::awaitable<bool> writeOwnReply(connTable& table, connection& c, const outgo
 }
 
 // Reads what has come into the reader; false once the connection is closed,
-// reset, or closed by the server. A reader with no buffer gets one only
-// once bytes are there: a connection waiting for its next request holds
-// none.
+// reset, or closed by the server.
 asio::awaitable<bool> readSome(connection& c, requestReader& reader) {
-  for (;;) {
-    if (!reader.buffered()) {
-      auto [wec] = co_await c.sock.async_wait(tcp::socket::wait_read, kUse);
-      if (wec) co_return false;
-    }
-    std::span<char> room = reader.space();
-    error_code ec;
-    size_t n = c.sock.read_some(asio::buffer(room.data(), room.size()), ec);
-    if (wouldBlock(ec)) {
-      auto [wec] = co_await c.sock.async_wait(tcp::socket::wait_read, kUse);
-      if (wec) co_return false;
-      continue;
-    }
-    if (ec) co_return false;  // the end of the stream among them
-    reader.received(n);
-    co_return true;
-  }
+  std::span<char> room = reader.space();
+  auto [ec, n] = co_await c.sock.async_read_some(asio::buffer(room.data(), room.size()), kUse);
+  if (ec) co_return false;  // the end of the stream among them
+  reader.received(n);
+  co_return true;
 }
 
 // After a reply that ends the connection: stop sending, then read and drop

@@ -17,9 +17,10 @@ static_assert(kMaxProxyV2Bytes <= kMaxHeadBytes,
 
 namespace {
 
-// A request starts with a small buffer, and the reader gives every buffer
-// back once it has no bytes waiting: thousands of idle keep-alive
-// connections are the normal state of a mesh, and each holds nothing then.
+// Past its own small room a request takes a buffer of this size, and the
+// reader gives it back once no bytes wait in it: thousands of idle
+// keep-alive connections are the normal state of a mesh, and each holds
+// no buffer then.
 constexpr size_t kInitialBuffer = 1024;
 // A text of the request that grew past this is given back after the reply;
 // below it, the next request of an agent reuses its room.
@@ -109,8 +110,10 @@ std::span<char> requestReader::space() {
   size_t want = kInitialBuffer;
   if ((phase_ == phase::body || phase_ == phase::chunkData) && remaining_ > kInitialBuffer)
     want = kBodyBuffer;
+  else if (!buf_ && end_ < cap_)
+    return std::span<char>(small_ + end_, cap_ - end_);
   if (end_ == cap_ && begin_ > 0) {
-    std::memmove(buf_.get(), buf_.get() + begin_, end_ - begin_);
+    std::memmove(data(), data() + begin_, end_ - begin_);
     end_ -= begin_;
     begin_ = 0;
   }
@@ -120,13 +123,13 @@ std::span<char> requestReader::space() {
   if (cap_ < want) {
     size_t cap = std::min(want, kMaxHeadBytes);
     auto grown = std::make_unique_for_overwrite<char[]>(cap);
-    if (end_ > begin_) std::memcpy(grown.get(), buf_.get() + begin_, end_ - begin_);
+    if (end_ > begin_) std::memcpy(grown.get(), data() + begin_, end_ - begin_);
     end_ -= begin_;
     begin_ = 0;
     buf_ = std::move(grown);
     cap_ = cap;
   }
-  return std::span<char>(buf_.get() + end_, cap_ - end_);
+  return std::span<char>(data() + end_, cap_ - end_);
 }
 
 void requestReader::received(size_t n) {
@@ -134,8 +137,8 @@ void requestReader::received(size_t n) {
 }
 
 size_t requestReader::heldBytes() const {
-  return cap_ + req_.body.capacity() + req_.method.capacity() + req_.target.capacity() +
-         req_.ifNoneMatch.capacity() + req_.acceptEncoding.capacity();
+  return (buf_ ? cap_ : 0) + req_.body.capacity() + req_.method.capacity() +
+         req_.target.capacity() + req_.ifNoneMatch.capacity() + req_.acceptEncoding.capacity();
 }
 
 void requestReader::next() {
@@ -154,14 +157,19 @@ void requestReader::next() {
   remaining_ = 0;
   trailerBytes_ = 0;
   expectContinue_ = false;
-  if (begin_ == end_) {
+  if (begin_ == end_ && buf_) {
     buf_.reset();
-    cap_ = begin_ = end_ = 0;
+    cap_ = sizeof small_;
+    begin_ = end_ = 0;
   }
 }
 
 void requestReader::release() {
-  *this = requestReader();
+  req_ = parsedRequest();
+  proxySource_ = std::string();
+  buf_.reset();
+  cap_ = sizeof small_;
+  begin_ = end_ = scanned_ = 0;
 }
 
 requestReader::step requestReader::refuse(int status, std::string_view message) {
