@@ -37,7 +37,7 @@ struct httpLimits {
   // A reply whose client takes no byte of it for this long is given up; a
   // slow reader that keeps taking bytes is never cut by it. Progress is read
   // off the socket's own queue, as the kernel's buffers hide it from writes:
-  // the queue at the sweep's first look after the writer was held up,
+  // the queue at the sweep's first look after the writer last moved,
   // compared with the queue at each look after it.
   std::chrono::milliseconds send{30'000};
   // A reply whose client has taken nothing for this long is stalled: it may
