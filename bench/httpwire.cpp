@@ -49,6 +49,8 @@ headParse parseReplyHead(std::string_view buf, replyHead& out) {
     if (lec != std::errc() || q != v.data() + v.size()) return headParse::bad;
     haveLength = true;
   }
+  // A 304 has no body, whatever length it names.
+  if (code == 304) haveLength = true, length = 0;
   if (!haveLength) return headParse::bad;
   out = {code, end + 4, length};
   return headParse::ok;

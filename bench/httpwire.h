@@ -21,7 +21,8 @@ struct replyHead {
 enum class headParse { incomplete, ok, bad };
 
 // Reads the head of the first reply in buf. bad for a malformed status line
-// or a reply without a Content-Length (chunked replies are not read here).
+// or a reply without a Content-Length (chunked replies are not read here)
+// but a 304, which has no body.
 headParse parseReplyHead(std::string_view buf, replyHead& out);
 
 struct conn {

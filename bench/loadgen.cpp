@@ -1,7 +1,8 @@
 // The load benchmark's driver for everything wrk does not do: registering
 // many nodes fast, filling the overlay range, timing registrations while
 // polls run, changes each followed by a poll, a client that never reads,
-// idle keep-alive connections, and reading the coordinator's memory. Every
+// idle keep-alive connections, a still mesh of idle agents that newcomers
+// join, and reading the coordinator's memory. Every
 // loop is bounded in count and time; it talks to 127.0.0.1 only. Results are
 // printed as "name key=value ..." lines for bench/load to pick up.
 #include <sys/ioctl.h>
@@ -376,6 +377,111 @@ int cmdIdle(int argc, char** argv) {
   return 0;
 }
 
+// The ETag of the last reply read on c, from its head.
+std::string lastTag(const conn& c, size_t bodyBytes) {
+  std::string_view head = std::string_view(c.in).substr(0, c.used - bodyBytes);
+  size_t at = head.rfind("\r\nETag: ");
+  if (at == std::string_view::npos) return {};
+  at += 8;
+  return std::string(head.substr(at, head.find("\r\n", at) - at));
+}
+
+// mesh PORT PID AGENTS NEWCOMERS: a still mesh of AGENTS registered nodes,
+// each holding its keep-alive connection after a poll answered 304 (the
+// steady state: every agent has the current snapshot), then NEWCOMERS new
+// nodes, each registering and polling on new connections as a starting
+// agent does: every one must get its whole snapshot. Prints the
+// coordinator's VmRSS per idle connection and the newcomers' times.
+int cmdMesh(int argc, char** argv) {
+  if (argc != 6) die("usage: mesh PORT PID AGENTS NEWCOMERS");
+  uint16_t port = uint16_t(number(argv[2]));
+  long pid = long(number(argv[3]));
+  uint64_t agents = std::min<uint64_t>(number(argv[4]), 60000);
+  uint64_t newcomers = std::min<uint64_t>(number(argv[5]), 1000);
+  std::string key = joinKey();
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &lim);
+  }
+  auto deadline = benchClock::now() + kRunLimit;
+
+  conn r;
+  check(dial(port, r), "dial");
+  pipeline(r, agents, 16,
+           {[&](uint64_t i) { return postRequest("/register", toJSON(fakeNode(i, key))); },
+            [&](uint64_t i, int status) {
+              if (status != 200)
+                die("registration " + std::to_string(i) + ": " + std::to_string(status));
+              return true;
+            },
+            {}});
+  int status = 0;
+  std::string body;
+  check(sendAll(r, getRequest(pollPath(0))), "send");
+  check(readReply(r, status, &body), "poll");
+  std::string tag = lastTag(r, body.size());
+  if (status != 200 || tag.empty()) die("first poll: no tag");
+  hangUp(r);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  long rss0 = statusKiB(pid, "VmRSS");
+
+  std::deque<conn> held;
+  auto start = benchClock::now();
+  for (uint64_t i = 0; i < agents && benchClock::now() < deadline; i++) {
+    conn& c = held.emplace_back();
+    check(dial(port, c), "dial agent " + std::to_string(i));
+    check(sendAll(c, getRequest(pollPath(i), "If-None-Match: " + tag + "\r\n")), "send");
+    check(readReply(c, status), "agent " + std::to_string(i));
+    if (status != 304) die("agent " + std::to_string(i) + ": " + std::to_string(status));
+    c.in = std::string();
+    c.used = 0;
+  }
+  double openS = seconds(benchClock::now() - start);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  long rss1 = statusKiB(pid, "VmRSS");
+
+  std::vector<double> times;
+  uint64_t whole = 0;
+  size_t bytes = 0;
+  for (uint64_t j = 0; j < newcomers && benchClock::now() < deadline; j++) {
+    uint64_t node = agents + j;
+    auto t0 = benchClock::now();
+    conn c;
+    check(dial(port, c), "dial newcomer");
+    check(sendAll(c, postRequest("/register", toJSON(fakeNode(node, key)))), "send");
+    Error err = readReply(c, status);
+    hangUp(c);
+    if (err || status != 200) continue;
+    conn p;
+    check(dial(port, p), "dial newcomer");
+    check(sendAll(p, getRequest(pollPath(node))), "send");
+    err = readReply(p, status, &body);
+    hangUp(p);
+    MeshSnapshot snap;
+    if (err || status != 200 || fromJSON(body, snap) || snap.Peers.size() != agents + j) continue;
+    whole++;
+    bytes = body.size();
+    times.push_back(ms(benchClock::now() - t0));
+  }
+  // The agents still hold their connections: each polls once more.
+  uint64_t kept = 0;
+  for (conn& c : held)
+    (void)sendAll(c, getRequest("/healthz"));
+  for (conn& c : held)
+    if (!readReply(c, status) && status == 200) kept++;
+  std::printf(
+      "mesh agents=%zu open_s=%.1f rss_before_kib=%ld rss_after_kib=%ld per_conn_bytes=%.0f "
+      "newcomers=%llu whole=%llu snapshot_bytes=%zu join_p50_ms=%.1f join_max_ms=%.1f "
+      "agents_kept=%llu\n",
+      held.size(), openS, rss0, rss1, double(rss1 - rss0) * 1024 / double(held.size()),
+      (unsigned long long)newcomers, (unsigned long long)whole, bytes, quantile(times, 0.5),
+      quantile(times, 1.0), (unsigned long long)kept);
+  for (conn& c : held)
+    hangUp(c);
+  return 0;
+}
+
 // snapshot PORT NODE FILE: NODE's snapshot, checked and written to FILE.
 int cmdSnapshot(int argc, char** argv) {
   if (argc != 5) die("usage: snapshot PORT NODE FILE");
@@ -410,12 +516,13 @@ int main(int argc, char** argv) {
   const command commands[] = {
       {"paths", cmdPaths},       {"register", cmdRegister},     {"fill", cmdFill},
       {"reglat", cmdRegLatency}, {"slowreader", cmdSlowReader}, {"idle", cmdIdle},
-      {"snapshot", cmdSnapshot}, {"churn", cmdChurn},
+      {"snapshot", cmdSnapshot}, {"churn", cmdChurn},           {"mesh", cmdMesh},
   };
   if (argc >= 2)
     for (const command& c : commands)
       if (std::string(argv[1]) == c.name) return c.run(argc, argv);
-  std::fprintf(stderr,
-               "usage: loadgen paths|register|fill|reglat|churn|slowreader|idle|snapshot ...\n");
+  std::fprintf(
+      stderr,
+      "usage: loadgen paths|register|fill|reglat|churn|slowreader|idle|snapshot|mesh ...\n");
   return 2;
 }

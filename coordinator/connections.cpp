@@ -36,6 +36,34 @@ std::chrono::milliseconds limitOf(const httpLimits& l, connState s) {
   return l.idle;
 }
 
+// The order in which connections are closed for room; a reply that moves
+// is not among them.
+enum class roomRank : uint8_t { linger, idle, stalled, head, body, never };
+
+roomRank rankOf(const httpLimits& l, connState s, int64_t since, int64_t now) {
+  switch (s) {
+    case connState::linger:
+      return roomRank::linger;
+    case connState::idle:
+      return roomRank::idle;
+    case connState::head:
+      return roomRank::head;
+    case connState::body:
+      return roomRank::body;
+    case connState::write:
+      return now - since >= l.stall.count() ? roomRank::stalled : roomRank::never;
+  }
+  return roomRank::never;
+}
+
+void chosen(size_t& closing, connRecord& r, const closeConnection& close) {
+  r.closing = true;
+  closing++;
+  // A reply is reset: what the kernel holds of it would only go on
+  // waiting for a client that does not read.
+  close(r, r.state() == connState::write);
+}
+
 }  // namespace
 
 size_t connectionsForFileLimit() {
@@ -69,6 +97,7 @@ void connTable::add(connRecord& r) {
 
 void connTable::remove(connRecord& r) {
   hold(r, 0);
+  holdReply(r, 0);
   std::lock_guard lock(mu);
   all[r.slot] = all.back();
   all[r.slot]->slot = r.slot;
@@ -88,6 +117,15 @@ void connTable::hold(connRecord& r, size_t bytes) {
   }
 }
 
+void connTable::holdReply(connRecord& r, size_t bytes) {
+  size_t before = r.replyHeld.exchange(bytes, std::memory_order_relaxed);
+  if (bytes >= before) {
+    replies.fetch_add(bytes - before, std::memory_order_relaxed);
+  } else {
+    replies.fetch_sub(before - bytes, std::memory_order_relaxed);
+  }
+}
+
 void connTable::sweep(int64_t now, const closeConnection& close, const checkReply& check) {
   std::lock_guard lock(mu);
   for (connRecord* r : all) {
@@ -95,38 +133,36 @@ void connTable::sweep(int64_t now, const closeConnection& close, const checkRepl
     uint64_t mark = r->mark.load(std::memory_order_relaxed);
     auto state = connState(mark >> 56);
     int64_t since = int64_t(mark & ((uint64_t(1) << 56) - 1));
-    if (now - since < limitOf(limits, state).count()) continue;
     if (state == connState::write) {
       check(*r);
       continue;
     }
+    if (now - since < limitOf(limits, state).count()) continue;
     r->closing = true;
     closing++;
     close(*r, false);
   }
 }
 
-void connTable::makeRoom(const closeConnection& close, bool outOfFiles) {
+void connTable::makeRoom(int64_t now, const closeConnection& close, bool outOfFiles) {
   std::lock_guard lock(mu);
   size_t active = all.size() - closing;
   size_t batch = std::max<size_t>(capacity / kRoomBatchShare, 1);
   if (active < capacity && !outOfFiles) return;
   size_t want = active >= capacity ? active - capacity + batch : batch;
-  using candidate = std::tuple<connState, int64_t, connRecord*>;
+  using candidate = std::tuple<roomRank, int64_t, connRecord*>;
   std::vector<candidate> order;
   order.reserve(all.size());
   for (connRecord* r : all) {
-    if (r->closing || r->state() == connState::write) continue;
-    order.emplace_back(r->state(), r->since(), r);
+    if (r->closing) continue;
+    int64_t since = r->since();
+    roomRank rank = rankOf(limits, r->state(), since, now);
+    if (rank != roomRank::never) order.emplace_back(rank, since, r);
   }
   want = std::min(want, order.size());
   std::partial_sort(order.begin(), order.begin() + ptrdiff_t(want), order.end());
-  for (size_t i = 0; i < want; i++) {
-    connRecord* r = std::get<2>(order[i]);
-    r->closing = true;
-    closing++;
-    close(*r, false);
-  }
+  for (size_t i = 0; i < want; i++)
+    chosen(closing, *std::get<2>(order[i]), close);
 }
 
 void connTable::trimPartial(const closeConnection& close) {
@@ -148,9 +184,31 @@ void connTable::trimPartial(const closeConnection& close) {
   for (auto& [since, r] : order) {
     if (freed >= excess) break;
     freed += r->held;
-    r->closing = true;
-    closing++;
-    close(*r, false);
+    chosen(closing, *r, close);
+  }
+}
+
+void connTable::trimReplies(int64_t now, const closeConnection& close) {
+  if (replies.load(std::memory_order_relaxed) <= limits.replyBytes) return;
+  std::lock_guard lock(mu);
+  size_t total = replies.load(std::memory_order_relaxed);
+  if (total <= limits.replyBytes) return;
+  size_t excess = total - limits.replyBytes / 8 * 7;
+  using candidate = std::pair<int64_t, connRecord*>;
+  std::vector<candidate> order;
+  for (connRecord* r : all) {
+    int64_t since = r->since();
+    if (r->closing || r->replyHeld == 0 ||
+        rankOf(limits, r->state(), since, now) != roomRank::stalled)
+      continue;
+    order.emplace_back(since, r);
+  }
+  std::sort(order.begin(), order.end());
+  size_t freed = 0;
+  for (auto& [since, r] : order) {
+    if (freed >= excess) break;
+    freed += r->replyHeld;
+    chosen(closing, *r, close);
   }
 }
 

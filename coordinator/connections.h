@@ -36,8 +36,15 @@ struct httpLimits {
   std::chrono::milliseconds idle{75'000};
   // A reply whose client takes no byte of it for this long is given up; a
   // slow reader that keeps taking bytes is never cut by it. Progress is read
-  // off the socket's own queue, as the kernel's buffers hide it from writes.
+  // off the socket's own queue, as the kernel's buffers hide it from writes:
+  // the queue at the sweep's first look after the writer last moved,
+  // compared with the queue at each look after it.
   std::chrono::milliseconds send{30'000};
+  // A reply whose client has taken nothing for this long is stalled: it may
+  // be closed to make room, after the connections that cost nobody anything,
+  // and it goes first when replies hold too much. A poll's reply leaves in
+  // milliseconds, and a slow reader's socket queue shrinks between looks.
+  std::chrono::milliseconds stall{5'000};
   // After a reply that ends the connection, what the client still sends is
   // read and dropped for at most this long or lingerBytes, so that the
   // reply is not lost to a reset, and then the connection closes.
@@ -49,8 +56,15 @@ struct httpLimits {
   // The bytes all requests still arriving may hold together: a flood of
   // almost complete 1 MiB bodies costs at most this much, and the thousands
   // of connections of such a flood less than as much again. Honest requests
-  // are a few hundred bytes and arrive whole at once.
+  // are a few hundred bytes and arrive whole at once. A request answered no
+  // longer counts: between requests a connection holds no buffer.
   size_t partialBytes = size_t(32) << 20;
+  // The bytes replies being written hold of their own (their heads and the
+  // bodies they do not share; shared snapshot bytes have the reply budget of
+  // http_server.h): past it the stalled ones are reset, oldest stall first.
+  // Honest replies hold a few hundred bytes each, and a redirect at most
+  // kMaxLocationBytes twice.
+  size_t replyBytes = size_t(32) << 20;
 };
 
 // The connections a server may hold with the open-files limit it has now.
@@ -58,15 +72,16 @@ size_t connectionsForFileLimit();
 
 // What a connection waits for, in the order in which the server gives them
 // up when it runs short: a connection that has had its reply costs nobody
-// anything, an idle one costs its client a new handshake, and of the
-// requests still arriving the one waited for longest is the least likely to
-// be an honest client's.
+// anything, an idle one costs its client a new handshake, a reply stalled
+// for `stall` is one its client is not reading, and of the requests still
+// arriving the one waited for longest is the least likely to be an honest
+// client's. A reply that moves is never closed for room.
 enum class connState : uint8_t {
   linger,  // after the last reply: dropping what the client still sends
   idle,    // between requests on a keep-alive connection
   head,    // a request head not yet whole (or nothing yet, after accept)
   body,    // a request body not yet whole
-  write,   // a request being answered: never closed for room
+  write,   // a request being answered
 };
 
 // Milliseconds on the monotonic clock, the time base of the marks.
@@ -78,8 +93,10 @@ struct connRecord {
   // The state and the time it began (or, while writing, the last progress),
   // in one word so that a sweep never reads the one without the other.
   std::atomic<uint64_t> mark{0};
-  // Bytes the connection's request reader holds.
+  // Bytes the connection's request reader holds for a request still
+  // arriving, and those its reply being written holds of its own.
   std::atomic<size_t> held{0};
+  std::atomic<size_t> replyHeld{0};
   // Guarded by the table's lock.
   bool closing = false;
   size_t slot = 0;
@@ -111,31 +128,42 @@ struct connTable {
   std::mutex mu;
   std::vector<connRecord*> all;
   size_t closing = 0;  // chosen, and not yet removed by their sessions
-  // Bytes held by the request readers of all connections together, and the
-  // most they held since trimmedPeak() last asked.
+  // Bytes held for requests still arriving by all connections together, and
+  // the most they held since floodOver() last asked; bytes held by replies
+  // being written.
   std::atomic<size_t> partial{0};
   std::atomic<size_t> peak{0};
+  std::atomic<size_t> replies{0};
 
   void add(connRecord& r);
   void remove(connRecord& r);
 
   // Sets r.held, and keeps the total in partial.
   void hold(connRecord& r, size_t bytes);
+  // Sets r.replyHeld, and keeps the total in replies.
+  void holdReply(connRecord& r, size_t bytes);
 
-  // Closes every connection past its state's time limit at now; a reply
-  // past its limit is checked instead.
+  // Closes every connection past its state's time limit at now. Every
+  // reply being written is checked instead: whether its client took bytes
+  // since the last look, or has taken none for the send limit.
   void sweep(int64_t now, const closeConnection& close, const checkReply& check);
 
   // Once the open connections not yet closing reach the capacity, closes
-  // enough of them, in the order of connState and then longest waiting
-  // first, to leave room for a batch of new ones. Those being written to are
-  // never chosen. outOfFiles: the process ran out of descriptors before the
-  // capacity was reached, and a batch goes all the same.
-  void makeRoom(const closeConnection& close, bool outOfFiles = false);
+  // enough of them, in the order of connState (a stalled reply right after
+  // the idle ones) and then longest waiting first, to leave room for a batch
+  // of new ones. A reply that moves is never chosen. outOfFiles: the process
+  // ran out of descriptors before the capacity was reached, and a batch goes
+  // all the same.
+  void makeRoom(int64_t now, const closeConnection& close, bool outOfFiles = false);
 
   // Once the requests still arriving hold more than partialBytes together,
   // closes those waited for longest until they hold well under it.
   void trimPartial(const closeConnection& close);
+
+  // Once replies hold more than replyBytes together, resets the stalled
+  // ones, oldest stall first, until they hold well under it; replies that
+  // move are left to finish.
+  void trimReplies(int64_t now, const closeConnection& close);
 
   // Whether unfinished requests held a large share of their bound since the
   // last call and hold little now: the moment to give freed memory back to

@@ -53,14 +53,14 @@ httpLimits shortLimits() {
   l.body = 20ms;
   l.idle = 40ms;
   l.send = 30ms;
+  l.stall = 30ms;
   l.linger = 5ms;
   l.connections = 100;
   return l;
 }
 
-// Each state ends at its own limit, counted from its mark; a reply past its
-// limit is checked for progress, not closed, as often as the sweep finds it
-// still past it.
+// Each state ends at its own limit, counted from its mark; a reply is
+// checked for progress at every sweep, and never closed by it.
 TEST(ConnectionTable, SweepEndsEachStateAtItsLimit) {
   fixture f(shortLimits());
   const int64_t t0 = 1000;
@@ -75,14 +75,13 @@ TEST(ConnectionTable, SweepEndsEachStateAtItsLimit) {
     std::vector<std::string> closed;  // all closed so far
     size_t checks;                    // of the reply, so far
   } steps[] = {
-      {t0 + 4, {}, 0},
-      {t0 + 5, {"linger"}, 0},
-      {t0 + 10, {"linger", "head"}, 0},
-      {t0 + 29, {"linger", "head", "body"}, 0},
-      {t0 + 30, {"linger", "head", "body"}, 1},
-      {t0 + 39, {"linger", "head", "body"}, 2},
-      {t0 + 40, {"linger", "head", "body", "idle"}, 3},
-      {t0 + 1000, {"linger", "head", "body", "idle"}, 4},  // each closed once
+      {t0 + 4, {}, 1},
+      {t0 + 5, {"linger"}, 2},
+      {t0 + 10, {"linger", "head"}, 3},
+      {t0 + 29, {"linger", "head", "body"}, 4},
+      {t0 + 39, {"linger", "head", "body"}, 5},
+      {t0 + 40, {"linger", "head", "body", "idle"}, 6},
+      {t0 + 1000, {"linger", "head", "body", "idle"}, 7},  // each closed once
   };
   for (const Step& s : steps) {
     f.table.sweep(s.at, f.close, f.check);
@@ -95,44 +94,85 @@ TEST(ConnectionTable, SweepEndsEachStateAtItsLimit) {
 }
 
 // At capacity the cheapest go first: finished ones, then idle ones, then
-// the heads and bodies waited for longest; replies being written never.
+// replies stalled longest, then the heads and bodies waited for longest;
+// replies that move never. A reply chosen is reset, the rest closed.
 TEST(ConnectionTable, RoomIsMadeFromTheCheapestConnections) {
   httpLimits l = shortLimits();
   l.connections = 64;  // a batch is two
+  l.stall = 50ms;
+  const int64_t now = 100;
   fixture f(l);
-  for (int i = 0; i < 58; i++)
-    f.add("write" + std::to_string(i), connState::write, 1);
+  for (int i = 0; i < 56; i++)
+    f.add("write" + std::to_string(i), connState::write, now - 49 + i % 10);
+  f.add("stalled-new", connState::write, now - 50);
+  f.add("stalled-old", connState::write, now - 90);
   f.add("head-old", connState::head, 10);
   f.add("head-new", connState::head, 90);
   f.add("body-old", connState::body, 5);
   f.add("idle-new", connState::idle, 80);
   f.add("idle-old", connState::idle, 20);
-  f.table.makeRoom(f.close);
+  f.table.makeRoom(now, f.close);
   EXPECT_TRUE(f.closed.empty()) << "63 connections are below the capacity";
 
   f.add("linger", connState::linger, 100);
-  f.table.makeRoom(f.close);  // 64: down to 62
+  f.table.makeRoom(now, f.close);  // 64: down to 62
   EXPECT_EQ(f.closed, (std::vector<std::string>{"linger", "idle-old"}));
   f.closed.clear();
 
   // Those chosen count as gone; the next ones come in order.
   f.add("fresh1", connState::head, 100);
   f.add("fresh2", connState::head, 101);
-  f.table.makeRoom(f.close);
-  EXPECT_EQ(f.closed, (std::vector<std::string>{"idle-new", "head-old"}));
+  f.table.makeRoom(now, f.close);
+  EXPECT_EQ(f.closed, (std::vector<std::string>{"idle-new", "stalled-old"}));
   f.closed.clear();
 
   // Out of descriptors below the capacity, a batch goes all the same; with
-  // nothing left but replies being written, nothing does.
-  f.table.makeRoom(f.close, true);
-  EXPECT_EQ(f.closed, (std::vector<std::string>{"head-new", "fresh1"}));
+  // nothing left but replies that move, nothing does.
+  const std::vector<std::vector<std::string>> batches = {
+      {"stalled-new", "head-old"}, {"head-new", "fresh1"}, {"fresh2", "body-old"}, {}};
+  for (const auto& batch : batches) {
+    f.table.makeRoom(now, f.close, true);
+    EXPECT_EQ(f.closed, batch);
+    f.closed.clear();
+  }
+  EXPECT_EQ(f.resets, (std::vector<bool>{false, false, false, true, true, false, false, false,
+                                         false, false}));
+}
+
+// Past their own bound, replies that have stalled longest are reset until
+// the rest hold well under it; replies that move, and connections that
+// hold no reply, are left alone however much there is.
+TEST(ConnectionTable, RepliesHoldABoundedTotal) {
+  httpLimits l = shortLimits();
+  l.replyBytes = 1000;
+  l.stall = 50ms;
+  const int64_t now = 1000;
+  fixture f(l);
+  connRecord& moving = f.add("moving", connState::write, now - 10);
+  connRecord& stalledOld = f.add("stalled-old", connState::write, now - 300);
+  connRecord& stalledMid = f.add("stalled-mid", connState::write, now - 200);
+  connRecord& stalledNew = f.add("stalled-new", connState::write, now - 100);
+  f.add("idle", connState::idle, 0);
+  f.table.holdReply(moving, 900);
+  f.table.holdReply(stalledMid, 50);
+  f.table.trimReplies(now, f.close);
+  EXPECT_TRUE(f.closed.empty()) << "950 bytes are within the bound";
+
+  // 1350 in all: down to 875 or less, oldest stall first, those holding
+  // nothing skipped.
+  f.table.holdReply(stalledNew, 400);
+  f.table.trimReplies(now, f.close);
+  EXPECT_EQ(f.closed, (std::vector<std::string>{"stalled-mid", "stalled-new"}));
+  EXPECT_EQ(f.resets, (std::vector<bool>{true, true}));
+  EXPECT_EQ(stalledOld.replyHeld.load(), 0u);
   f.closed.clear();
-  f.table.makeRoom(f.close, true);
-  EXPECT_EQ(f.closed, (std::vector<std::string>{"fresh2", "body-old"}));
-  f.closed.clear();
-  f.table.makeRoom(f.close, true);
+
+  // A reply that moves is never reset, even over the bound alone.
+  f.table.holdReply(moving, 5000);
+  f.table.trimReplies(now, f.close);
   EXPECT_TRUE(f.closed.empty());
-  EXPECT_TRUE(std::all_of(f.resets.begin(), f.resets.end(), [](bool r) { return !r; }));
+  f.table.holdReply(moving, 0);
+  EXPECT_EQ(f.table.replies.load(), 450u);
 }
 
 // Past the bound on unfinished requests, those waited for longest go until
@@ -143,21 +183,23 @@ TEST(ConnectionTable, UnfinishedRequestsHoldABoundedTotal) {
   l.partialBytes = 1000;
   fixture f(l);
   f.add("idle", connState::idle, 1, 0);
+  // A refusal being read out: the trim would cut its reply short.
+  f.add("linger", connState::linger, 0, 100);
   f.add("body-newest", connState::body, 50, 300);
   f.add("head-old", connState::head, 10, 200);
   f.add("body-old", connState::body, 20, 300);
   f.table.trimPartial(f.close);
   EXPECT_TRUE(f.closed.empty());
-  EXPECT_EQ(f.table.partial.load(), 800u);
+  EXPECT_EQ(f.table.partial.load(), 900u);
 
   connRecord& grown = f.add("write", connState::write, 5, 100);
-  f.table.hold(grown, 350);  // 1150 in all: down to 875 or less
-  EXPECT_EQ(f.table.partial.load(), 1150u);
+  f.table.hold(grown, 350);  // 1250 in all: down to 875 or less
+  EXPECT_EQ(f.table.partial.load(), 1250u);
   f.table.trimPartial(f.close);
   EXPECT_EQ(f.closed, (std::vector<std::string>{"head-old", "body-old"}));
   f.table.remove(grown);
   f.records.pop_back();
-  EXPECT_EQ(f.table.partial.load(), 800u);  // removal gives a record's bytes back
+  EXPECT_EQ(f.table.partial.load(), 900u);  // removal gives a record's bytes back
 
   // Once they are gone, the flood is over, and said so once.
   EXPECT_FALSE(f.table.floodOver());

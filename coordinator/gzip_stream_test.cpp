@@ -127,6 +127,37 @@ TEST(GzipStream, PiecesOfARunStandAlone) {
 }
 
 // Stored blocks hold at most 65,535 bytes each; none for nothing.
+// Pieces end at a cut when one comes within twice the piece size, else at
+// the piece size: an entry longer than that is split, so no piece is ever
+// more than twice the size however the cuts fall.
+TEST(GzipStream, PiecesStayWithinTwiceTheirSize) {
+  constexpr size_t piece = 4096;
+  struct Case {
+    const char* what;
+    std::string text;
+  } cases[] = {
+      {"entries", meshLike(300)},
+      {"an entry of three pieces",
+       meshLike(20) + ",{" + std::string(3 * piece + 100, 'x') + meshLike(20)},
+      {"an entry just within twice the piece",
+       meshLike(20) + ",{" + std::string(2 * piece - 300, 'y') + meshLike(20)},
+      {"no cut at all", std::string(5 * piece + 7, 'z')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    deflatedRun run = deflateChunks(c.text, ",{", piece, 6);
+    std::string joined(gzipHeader());
+    for (size_t i = 0; i < run.chunks.size(); i++) {
+      size_t end = i + 1 < run.chunks.size() ? run.chunks[i + 1].begin : c.text.size();
+      EXPECT_LE(end - run.chunks[i].begin, 2 * piece) << "piece " << i;
+    }
+    joined += run.deflated;
+    bool ok = false;
+    EXPECT_EQ(gunzip(joined + gzipEnd(run.crc, c.text.size()), ok), c.text);
+    EXPECT_TRUE(ok);
+  }
+}
+
 TEST(GzipStream, StoredBytesOfAnyLength) {
   const std::string text = meshLike(2000);
   for (size_t n : {size_t(0), size_t(1), size_t(65535), size_t(65536), size_t(200000)}) {

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <malloc.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -183,6 +184,55 @@ TEST_F(hostileTest, ThousandsOfIdleConnectionsDoNotStopPolls) {
       close(fd);
   };
   twiceUnharmed("idle connections", wave);
+}
+
+// Registers `count` more nodes straight through the handler, each with a
+// name of nameBytes, so that a snapshot passes the sizes that matter.
+void growMesh(service& s, int count, size_t nameBytes, int first = 1000) {
+  const std::string name(nameBytes, 'n');
+  for (int i = first; i < first + count; i++) {
+    std::string body = toJSON(RegisterRequest{"k", name, "K" + std::to_string(i), {}, {}, 1, ""});
+    httpRequest r;
+    r.body = body;
+    r.remoteAddr = "127.0.0.1:1";
+    ASSERT_EQ(s.c->handleRegister(r).status, 200);
+  }
+}
+
+// Idle keep-alive connections hold nothing that counts as a request still
+// arriving, however long their last request was: beside hundreds that each
+// sent a target of almost the head's bound, more than the bound on
+// unfinished requests together, a newcomer gets its whole snapshot.
+TEST_F(hostileTest, IdleConnectionsAfterLongTargetsDoNotStarveNewcomers) {
+  growMesh(s, 400, 1000);
+  const std::string want = roundTrip(s.port, get("/poll?pubkey=K1")).body;
+  ASSERT_GT(want.size(), size_t(400) << 10);
+
+  constexpr int idle = 600;
+  const std::string longTarget = get("/healthz?" + std::string(63 * 1000, 'q'));
+  ASSERT_GT(idle * longTarget.size(), httpLimits{}.partialBytes);
+  std::vector<int> fds;
+  for (int i = 0; i < idle; i++) {
+    int fd = dial("127.0.0.1", s.port);
+    ASSERT_GE(fd, 0) << "connection " << i;
+    fds.push_back(fd);
+    std::string buf;
+    ASSERT_TRUE(sendAll(fd, longTarget));
+    ASSERT_EQ(readReply(fd, buf).status, 200) << "connection " << i;
+  }
+  for (int i = 0; i < 5; i++) {
+    rawReply r = roundTrip(s.port, get("/poll?pubkey=K" + std::to_string(i + 1)));
+    ASSERT_EQ(r.status, 200) << "poll " << i;
+    EXPECT_EQ(r.body.size(), want.size()) << "poll " << i;
+  }
+  // The idle ones are still held, and each can go on with its next request.
+  for (int fd : {fds.front(), fds.back()}) {
+    std::string buf;
+    ASSERT_TRUE(sendAll(fd, get("/healthz")));
+    EXPECT_EQ(readReply(fd, buf).status, 200);
+  }
+  for (int fd : fds)
+    close(fd);
 }
 
 TEST_F(hostileTest, RequestsCutOffHalfWay) {
@@ -384,6 +434,14 @@ bool stillOpen(int fd) {
   return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
+// Whether the server reset the connection, seen without reading from it:
+// a client that never reads must not start reading to find out.
+bool resetUnread(int fd) {
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  return getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 && info.tcpi_state == TCP_CLOSE;
+}
+
 // Limits short enough to be seen within a test.
 httpLimits quickLimits() {
   httpLimits l;
@@ -457,6 +515,86 @@ TEST(HostileLimits, EveryWaitEnds) {
   EXPECT_EQ(roundTrip(s.port, get("/healthz")).status, 200);
 }
 
+// Each limit counts from where it says. A kept-alive connection's next head
+// is held to the head limit from its first byte, not to the idle limit from
+// the last reply; a body is held to the body limit from the end of its
+// head, not to the head limit.
+TEST(HostileLimits, EachLimitStartsWhereItSays) {
+  logCapture log;
+  httpLimits l = quickLimits();
+  l.idle = 10s;  // longer than the trickle takes to finish its head
+  l.body = 3000ms;
+  service s("127.0.0.1:0", {}, l);
+
+  int kept = dial("127.0.0.1", s.port);
+  std::string buf;
+  sendAll(kept, get("/healthz"));
+  ASSERT_EQ(readReply(kept, buf).status, 200);
+  const std::string head = get("/healthz");
+  auto first = std::chrono::steady_clock::now();
+  size_t sent = 0;
+  for (; sent < head.size() && stillOpen(kept); sent++) {
+    sendAll(kept, head.substr(sent, 1));
+    std::this_thread::sleep_for(100ms);
+  }
+  ending e = readUntilEnded(kept, 5000ms);
+  auto lasted = std::chrono::steady_clock::now() - first;
+  EXPECT_LT(sent, head.size()) << "the trickled head was let finish";
+  EXPECT_TRUE(e.ended);
+  EXPECT_EQ(e.bytes, 0) << "a reply to a head never finished";
+  EXPECT_LT(lasted, l.head + 1000ms) << "the next head lived on the idle limit";
+
+  // A registration's body over 1.2 s, three times the head limit.
+  const std::string body = regJSON("slow-body");
+  int slow = dial("127.0.0.1", s.port);
+  ASSERT_TRUE(sendAll(
+      slow, post("/register", body).substr(0, post("/register", body).size() - body.size())));
+  for (size_t i = 0; i < 6; i++) {
+    std::this_thread::sleep_for(200ms);
+    sendAll(slow, std::string_view(body).substr(i * body.size() / 6,
+                                                (i + 1) * body.size() / 6 - i * body.size() / 6));
+  }
+  buf.clear();
+  EXPECT_EQ(readReply(slow, buf).status, 200) << "the body was cut at the head limit";
+  close(kept);
+  close(slow);
+}
+
+// A request answered no longer counts toward the bound on requests still
+// arriving: after connections that each posted a large registration, and
+// stay open, a fresh slow body that alone is well within the bound is
+// served.
+TEST(HostileLimits, AnsweredBodiesLeaveTheUnfinishedCount) {
+  logCapture log;
+  httpLimits l;
+  l.partialBytes = size_t(2) << 20;
+  service s("127.0.0.1:0", {}, l);
+  ASSERT_EQ(roundTrip(s.port, post("/register", bodyOf(0, 1000))).status, 200);
+
+  std::vector<int> done;
+  for (int i = 0; i < 3; i++) {
+    done.push_back(dial("127.0.0.1", s.port));
+    std::string buf;
+    ASSERT_TRUE(sendAll(done.back(), post("/register", bodyOf(0, 600 * 1000))));
+    ASSERT_EQ(readReply(done.back(), buf).status, 200) << "large registration " << i;
+  }
+  const std::string request = post("/register", bodyOf(0, 400 * 1000));
+  int fresh = dial("127.0.0.1", s.port);
+  for (size_t at = 0, i = 0; i < 4; i++) {
+    size_t next = request.size() * (i + 1) / 4;
+    ASSERT_TRUE(sendAll(fresh, std::string_view(request).substr(at, next - at)));
+    at = next;
+    std::this_thread::sleep_for(50ms);
+  }
+  std::string buf;
+  EXPECT_EQ(readReply(fresh, buf).status, 200);
+  for (int fd : done) {
+    EXPECT_TRUE(stillOpen(fd)) << "a connection that posted a large body was dropped";
+    close(fd);
+  }
+  close(fresh);
+}
+
 // Registers nodes straight through the handler until a snapshot is larger
 // than loopback's socket buffers can take at once.
 std::string largeMesh(service& s) {
@@ -484,19 +622,30 @@ std::string largeMesh(service& s) {
   return body;
 }
 
-// A reply that makes no progress is given up, and its connection reset; one
-// whose reader keeps taking bytes goes on however long the whole takes.
+// A reply that makes no progress is given up, and its connection reset, at
+// the send limit counted from its last progress (give or take one look of
+// the sweep); one whose reader keeps taking bytes goes on however long the
+// whole takes.
 TEST(HostileLimits, RepliesNobodyReadsAreGivenUpSlowReadersAreNot) {
   logCapture log;
   httpLimits l = quickLimits();
-  l.send = 500ms;
+  l.send = 1000ms;  // the sweep looks every 100 ms
   service s("127.0.0.1:0", {}, l);
   const std::string want = largeMesh(s);
   ASSERT_GT(want.size(), size_t(6) << 20);
 
   int stalled = dial("127.0.0.1", s.port, 4096);
   int slow = dial("127.0.0.1", s.port, 128 * 1024);
+  // The stalled reply fills the kernel's buffers at once, and its writer
+  // waits from then on.
+  auto asked = std::chrono::steady_clock::now();
   sendAll(stalled, get("/poll?pubkey=K0"));
+  std::chrono::steady_clock::duration stalledFor{};
+  std::jthread watch([&] {
+    for (int i = 0; i < 1000 && !resetUnread(stalled); i++)
+      std::this_thread::sleep_for(5ms);
+    stalledFor = std::chrono::steady_clock::now() - asked;
+  });
   sendAll(slow, get("/poll?pubkey=K0"));
 
   // 128 KiB every 100 ms: the writer itself waits on full kernel buffers
@@ -518,11 +667,80 @@ TEST(HostileLimits, RepliesNobodyReadsAreGivenUpSlowReadersAreNot) {
   EXPECT_TRUE(got.substr(got.find("\r\n\r\n") + 4) == want) << got.size() << " bytes read";
   EXPECT_GT(took, 2 * l.send) << "the slow reader was not slow enough to show anything";
 
-  ending e = readUntilEnded(stalled, 5000ms);
-  EXPECT_TRUE(e.ended);
-  EXPECT_LT(size_t(e.bytes), want.size());
+  watch.join();
+  ASSERT_TRUE(resetUnread(stalled)) << "never given up";
+  // Half a limit of slack above: a second look would be a whole limit late.
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(stalledFor);
+  EXPECT_GE(ms, l.send) << "given up before its limit";
+  EXPECT_LT(ms, l.send * 3 / 2) << "given up a look or more after its limit";
   close(stalled);
   close(slow);
+}
+
+// With the capacity filled by replies whose clients read nothing, a
+// newcomer takes the place of the one stalled longest: /healthz and a poll
+// are answered at once, not after the send limit.
+TEST(HostileLimits, StalledRepliesMakeWayAtCapacity) {
+  logCapture log;
+  httpLimits l;
+  l.connections = 40;  // a batch is one
+  l.stall = 300ms;
+  service s("127.0.0.1:0", {}, l);
+  growMesh(s, 400, 1000, 0);
+  const size_t snapshot = roundTrip(s.port, get("/poll?pubkey=K0")).body.size();
+  ASSERT_GT(snapshot, size_t(400) << 10);
+
+  // Eight polls each, never read: far more than the kernel's buffers take.
+  std::string eight;
+  for (int i = 0; i < 8; i++)
+    eight += get("/poll?pubkey=K1");
+  std::vector<int> stalled;
+  // Fills the capacity less one with stalled replies, once the server has
+  // seen the last newcomer go.
+  auto fill = [&] {
+    for (size_t seen = 0, i = 0; i < 100 && seen != httpConnections(*s.server); i++) {
+      seen = httpConnections(*s.server);
+      std::this_thread::sleep_for(50ms);
+    }
+    while (httpConnections(*s.server) + 1 < l.connections) {
+      stalled.push_back(dial("127.0.0.1", s.port, 4096));
+      ASSERT_GE(stalled.back(), 0);
+      ASSERT_TRUE(sendAll(stalled.back(), eight));
+      std::this_thread::sleep_for(2ms);
+    }
+    std::this_thread::sleep_for(l.stall * 2);
+    ASSERT_EQ(httpConnections(*s.server) + 1, l.connections);
+  };
+  auto timed = [&](const std::string& request) {
+    auto start = std::chrono::steady_clock::now();
+    rawReply r = roundTrip(s.port, request);
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, 1s) << request.substr(0, 20);
+    return r;
+  };
+  for (int i = 0; i < 2; i++) {
+    fill();
+    EXPECT_EQ(timed(get("/healthz")).body, "ok") << "round " << i;
+    fill();
+    rawReply r = timed(get("/poll?pubkey=K2"));
+    EXPECT_EQ(r.status, 200) << "round " << i;
+    EXPECT_EQ(r.body.size(), snapshot) << "round " << i;
+  }
+  // Each newcomer took the place of a reply of the first filling, reset;
+  // those that filled its place later, stalled for less long, still wait.
+  std::this_thread::sleep_for(100ms);
+  size_t first = l.connections - 1, reset = 0;
+  for (size_t i = 0; i < stalled.size(); i++) {
+    if (i < first) {
+      reset += resetUnread(stalled[i]);
+    } else {
+      EXPECT_FALSE(resetUnread(stalled[i])) << "a reply stalled for less long, " << i;
+    }
+  }
+  EXPECT_EQ(reset, 4u);
+  EXPECT_EQ(stalled.size(), first + 3);
+  for (int fd : stalled)
+    close(fd);
 }
 
 // Near its capacity the server closes idle keep-alive connections first,
@@ -765,6 +983,67 @@ TEST(HostileLimits, TheBudgetResetsTheOldestVersion) {
     EXPECT_EQ(r.body.size(), blob->size());
   }
   for (int fd : {newer, older, another})
+    close(fd);
+  stopHTTP(*server);
+}
+
+// Replies of the oldest version that were reset count as still letting go
+// of their bytes until they have let go: nothing more is reset meanwhile,
+// though the budget is over and the flight list holds an older version
+// than the newest. Here the budget is over only while a reply of version 1
+// holds its bytes, and letting go of them takes a while: the two newer
+// versions finish whole.
+TEST(HostileLimits, ResetRepliesLettingGoStopFurtherResets) {
+  logCapture log;
+  auto blob = std::make_shared<const std::string>(size_t(8) << 20, 'x');
+  std::atomic<bool> over{false}, oldestHeld{true};
+  std::shared_ptr<httpServer> server;
+  Error err = startHTTP(
+      "127.0.0.1:0",
+      [&](const httpRequest& r) {
+        httpResponse w;
+        w.keepVersion = std::stoull(std::string(r.rawQuery));
+        if (w.keepVersion == 1) {
+          // Its bytes take a while to go, and only then is the budget met.
+          w.keep = std::shared_ptr<const void>(blob.get(), [&oldestHeld, blob](const void*) {
+            std::this_thread::sleep_for(400ms);
+            oldestHeld = false;
+          });
+        } else {
+          w.keep = blob;
+        }
+        w.slices.push_back({blob->data(), 0, blob->size()});
+        return w;
+      },
+      2, replyBudget{[&] { return over && oldestHeld ? size_t(2) : size_t(0); }, 1},
+      [] {
+        httpLimits l;
+        l.linger = 100ms;  // a sweep, and with it a check of the budget, every 25 ms
+        return l;
+      }(),
+      server);
+  ASSERT_FALSE(err) << err.message();
+  uint16_t port = httpPort(*server);
+
+  std::vector<int> fds;
+  for (int version : {1, 2, 3}) {
+    fds.push_back(dial("127.0.0.1", port, 4096));
+    sendAll(fds.back(), get("/v?" + std::to_string(version)));
+  }
+  std::this_thread::sleep_for(200ms);
+  over = true;
+  ending e = readUntilEnded(fds[0], 5000ms);
+  EXPECT_TRUE(e.ended && e.reset);
+  for (int i = 0; i < 100 && oldestHeld; i++)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_FALSE(oldestHeld);
+  for (size_t i = 1; i < 3; i++) {
+    std::string buf;
+    rawReply r = readReply(fds[i], buf);
+    EXPECT_EQ(r.status, 200) << "version " << i + 1;
+    EXPECT_EQ(r.body.size(), blob->size()) << "version " << i + 1;
+  }
+  for (int fd : fds)
     close(fd);
   stopHTTP(*server);
 }

@@ -43,8 +43,9 @@ namespace {
 struct connection {
   tcp::socket sock;
   connRecord rec;
-  // Bytes the client had not yet acknowledged at the last look at a stalled
-  // reply; -1 once the writer has moved on since. Touched on the strand only.
+  // Bytes the client had not yet acknowledged at the last look at a reply
+  // since its writer last moved; -1 before the first. Touched on the strand
+  // only.
   int unacked = -1;
   explicit connection(tcp::socket s) : sock(std::move(s)) {}
 };
@@ -66,25 +67,37 @@ void closeRecord(connRecord& r, bool reset) {
   if (auto c = std::static_pointer_cast<connection>(r.owner.lock())) closeSoon(c, reset);
 }
 
-// A reply past its time limit, looked at on its connection's strand. The
-// writer sees no progress while the kernel's buffers are full, however fast
-// the client reads them; the socket's own queue of bytes the client has not
-// acknowledged does. A queue that shrank since the last look is progress
-// and starts the limit again; one that did not, over a whole limit, is a
-// client that takes nothing, and the reply is given up.
-void checkRecord(connRecord& r, std::chrono::milliseconds limit) {
+// Bytes of the connection's socket the client has not acknowledged; -1
+// when the socket cannot say.
+int unackedBytes(connection& c) {
+  int unacked = -1;
+  if (::ioctl(c.sock.native_handle(), SIOCOUTQ, &unacked) != 0) return -1;
+  return unacked;
+}
+
+// A reply being written, looked at on its connection's strand at every
+// sweep. The writer sees no progress while the kernel's buffers are full,
+// however fast the client reads them; the socket's own queue of bytes the
+// client has not acknowledged does. The first look after the writer last
+// moved takes the queue as it is then, without counting it as progress
+// (what was in flight when the writer stopped is acknowledged within a
+// round trip, and so within a sweep); a queue shorter at a later look is
+// progress, which starts the limits again; one that is not, a whole send
+// limit after the writer last moved, is a client that takes nothing, and
+// the reply is given up: at the limit, give or take a sweep.
+void checkRecord(connRecord& r, const httpLimits& limits) {
   auto c = std::static_pointer_cast<connection>(r.owner.lock());
   if (!c) return;
-  asio::post(c->sock.get_executor(), [c, limit] {
-    // Done with the reply, or looked at already since the sweep saw it.
-    if (c->rec.state() != connState::write || nowMs() - c->rec.since() < limit.count()) return;
-    int unacked = -1;
-    if (::ioctl(c->sock.native_handle(), SIOCOUTQ, &unacked) == 0 &&
-        (c->unacked < 0 || unacked < c->unacked)) {
+  asio::post(c->sock.get_executor(), [c, &limits] {
+    if (c->rec.state() != connState::write) return;
+    int unacked = unackedBytes(*c);
+    int64_t now = nowMs();
+    if (c->unacked < 0 || (unacked >= 0 && unacked < c->unacked)) {
+      if (c->unacked >= 0) c->rec.set(connState::write, now);
       c->unacked = unacked;
-      c->rec.set(connState::write, nowMs());
       return;
     }
+    if (now - c->rec.since() < limits.send.count()) return;
     error_code ignored;
     c->sock.set_option(asio::socket_base::linger(true, 0), ignored);
     c->sock.close(ignored);
@@ -210,6 +223,16 @@ asio::awaitable<bool> writeReply(connection& c, const outgoing& o) {
   co_return co_await writeAll(c, bufs);
 }
 
+// Writes a reply with its own bytes counted while it is written; past their
+// bound, stalled replies make way.
+asio::awaitable<bool> writeOwnReply(connTable& table, connection& c, const outgoing& o) {
+  table.holdReply(c.rec, o.head.capacity() + o.reply.text.capacity());
+  table.trimReplies(nowMs(), closeRecord);
+  bool done = co_await writeReply(c, o);
+  table.holdReply(c.rec, 0);
+  co_return done;
+}
+
 // Reads what has come into the reader; false once the connection is closed,
 // reset, or closed by the server.
 asio::awaitable<bool> readSome(connection& c, requestReader& reader) {
@@ -248,10 +271,13 @@ asio::awaitable<void> lingeringClose(connection& c, size_t lingerBytes) {
 struct flightTicket {
   std::shared_ptr<serverShared> shared;
   std::pair<uint64_t, uint64_t> key;
+  // The reply's hold on its shared bytes, let go before a reset reply stops
+  // counting as one still letting go.
+  std::shared_ptr<const void> keep;
 
   flightTicket(std::shared_ptr<serverShared> sh, uint64_t version,
-               const std::shared_ptr<connection>& c)
-      : shared(std::move(sh)) {
+               const std::shared_ptr<connection>& c, std::shared_ptr<const void> hold)
+      : shared(std::move(sh)), keep(std::move(hold)) {
     replyFlights& f = shared->flights;
     std::lock_guard lock(f.mu);
     key = {version, f.next++};
@@ -259,10 +285,18 @@ struct flightTicket {
   }
   ~flightTicket() {
     replyFlights& f = shared->flights;
-    std::lock_guard lock(f.mu);
-    auto it = f.byVersion.find(key);
-    if (it->second.closing) f.closing--;
-    f.byVersion.erase(it);
+    bool wasClosing;
+    {
+      std::lock_guard lock(f.mu);
+      auto it = f.byVersion.find(key);
+      wasClosing = it->second.closing;
+      f.byVersion.erase(it);
+    }
+    keep.reset();
+    if (wasClosing) {
+      std::lock_guard lock(f.mu);
+      f.closing--;
+    }
   }
   flightTicket(const flightTicket&) = delete;
   flightTicket& operator=(const flightTicket&) = delete;
@@ -339,7 +373,11 @@ asio::awaitable<void> session(httpServer& s, enrollment e) {
       case requestReader::step::refused: {
         {
           outgoing o = refusal(reader.status(), reader.message());
-          if (!co_await writeReply(c, o)) co_return;
+          // Nothing more is read as a request: the reader's bytes go now,
+          // not after the lingering close.
+          reader.release();
+          table.hold(c.rec, 0);
+          if (!co_await writeOwnReply(table, c, o)) co_return;
         }
         co_return co_await lingeringClose(c, limits.lingerBytes);
       }
@@ -350,16 +388,23 @@ asio::awaitable<void> session(httpServer& s, enrollment e) {
           const std::string& peer = reader.proxySource().empty() ? remote : reader.proxySource();
           outgoing o = answer(s.handler, reader.request(), peer);
           keepAlive = o.keepAlive;
+          // The request is answered: what it held goes before the reply is
+          // written, and only bytes of a request still arriving count.
+          reader.next();
+          table.hold(c.rec, reader.holdsBytes() ? reader.heldBytes() : 0);
           // The reply and the shared bytes it holds go as soon as it is
           // written: a lingering close holds neither.
           std::optional<flightTicket> ticket;
-          if (o.reply.keep) ticket.emplace(e.shared, o.reply.keepVersion, e.conn);
+          if (o.reply.keep)
+            ticket.emplace(e.shared, o.reply.keepVersion, e.conn, std::move(o.reply.keep));
           enforceBudget(s);
-          if (!co_await writeReply(c, o)) co_return;
+          if (!co_await writeOwnReply(table, c, o)) co_return;
         }
-        if (!keepAlive) co_return co_await lingeringClose(c, limits.lingerBytes);
-        reader.next();
-        table.hold(c.rec, reader.heldBytes());
+        if (!keepAlive) {
+          reader.release();
+          table.hold(c.rec, 0);
+          co_return co_await lingeringClose(c, limits.lingerBytes);
+        }
         c.rec.set(reader.holdsBytes() ? connState::head : connState::idle, nowMs());
         break;
       }
@@ -371,14 +416,16 @@ asio::awaitable<void> session(httpServer& s, enrollment e) {
 // no new reply came to notice it.
 asio::awaitable<void> sweepLoop(httpServer& s) {
   const httpLimits& l = s.shared->conns.limits;
-  auto tick = std::min({l.head, l.body, l.idle, l.send, l.linger}) / 4;
+  auto tick = std::min({l.head, l.body, l.idle, l.send, l.stall, l.linger}) / 4;
   tick = std::clamp(tick, std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
     timer.expires_after(tick);
     auto [ec] = co_await timer.async_wait(kUse);
     if (ec) co_return;
-    s.shared->conns.sweep(nowMs(), closeRecord, [&l](connRecord& r) { checkRecord(r, l.send); });
+    int64_t now = nowMs();
+    s.shared->conns.sweep(now, closeRecord, [&l](connRecord& r) { checkRecord(r, l); });
+    s.shared->conns.trimReplies(now, closeRecord);
     enforceBudget(s);
     if (s.shared->conns.floodOver()) malloc_trim(0);
   }
@@ -412,7 +459,7 @@ asio::awaitable<void> acceptLoop(httpServer& s, tcp::acceptor& acceptor) {
       }
       // Out of descriptors: the clients waiting to be accepted come before
       // those the server holds, so some of those go.
-      if (outOfDescriptors(ec)) table.makeRoom(closeRecord, true);
+      if (outOfDescriptors(ec)) table.makeRoom(nowMs(), closeRecord, true);
       // Wait a little for connections to close instead of spinning, and go
       // on.
       backoff =
@@ -432,7 +479,7 @@ asio::awaitable<void> acceptLoop(httpServer& s, tcp::acceptor& acceptor) {
     c->rec.owner = c;
     c->rec.set(connState::head, nowMs());
     enrollment e(s.shared, c);
-    table.makeRoom(closeRecord);
+    table.makeRoom(nowMs(), closeRecord);
     // Whatever a connection throws ends that connection alone.
     asio::co_spawn(c->sock.get_executor(), session(s, std::move(e)), [](std::exception_ptr) {});
   }

@@ -100,12 +100,12 @@ TEST(HTTPService, RepliesByteForByte) {
            "\r\nContent-Length: " + std::to_string(snapshot.size()) + "\r\n\r\n" + snapshot},
       {get("//poll?pubkey=P%3D"),
        "HTTP/1.1 301 Moved Permanently\r\nContent-Type: text/html; charset=utf-8\r\n"
-       "Location: /poll?pubkey=P%3D\r\nContent-Length: 52\r\n\r\n"
-       "<a href=\"/poll?pubkey=P%3D\">Moved Permanently</a>.\n\n"},
+       "Location: /poll?pubkey=P%3D\r\nContent-Length: 19\r\n\r\n"
+       "Moved Permanently.\n"},
       {get("/x/../register"),
        "HTTP/1.1 301 Moved Permanently\r\nContent-Type: text/html; charset=utf-8\r\n"
-       "Location: /register\r\nContent-Length: 44\r\n\r\n"
-       "<a href=\"/register\">Moved Permanently</a>.\n\n"},
+       "Location: /register\r\nContent-Length: 19\r\n\r\n"
+       "Moved Permanently.\n"},
       {get("/%68ealthz"),
        "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 2\r\n\r\nok"},
   };

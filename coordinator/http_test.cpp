@@ -83,27 +83,37 @@ TEST(Router, DispatchesExactPathsForEveryMethod) {
     EXPECT_TRUE(w.nosniff);
   }
 
-  // The query goes into the link as sent, so the body escapes whatever in it
-  // could end the attribute or start markup.
+  // The query goes into the Location as sent, and nowhere else: the body is
+  // the same whatever was asked. A Location past its bound is refused.
   struct Redirect {
     const char* method;
-    const char* path;
-    const char* query;
-    const char* location;
-    const char* link;
+    std::string path;
+    std::string query;
+    int status;
+    std::string location;
   };
+  // "/poll?" and this: a Location of exactly the bound.
+  const std::string longQuery(kMaxLocationBytes - 6, 'q');
   const Redirect redirects[] = {
-      {"POST", "//register", "pubkey=a%2B", "/register?pubkey=a%2B", "/register?pubkey=a%2B"},
-      {"GET", "/a b/../c d", "", "/c%20d", "/c%20d"},
-      {"GET", "//poll", "a=\"'<b>&c", "/poll?a=\"'<b>&c", "/poll?a=&#34;&#39;&lt;b&gt;&amp;c"},
+      {"POST", "//register", "pubkey=a%2B", 301, "/register?pubkey=a%2B"},
+      {"GET", "/a b/../c d", "", 301, "/c%20d"},
+      {"GET", "//poll", "a=\"'<b>&c", 301, "/poll?a=\"'<b>&c"},
+      {"GET", "//poll", longQuery, 301, "/poll?" + longQuery},
+      {"GET", "//poll", longQuery + "q", 400, ""},
+      // Escaped, a short path passes the bound.
+      {"GET", "//" + std::string(kMaxLocationBytes / 3 + 1, '\x01'), "", 400, ""},
   };
   for (const auto& r : redirects) {
     httpResponse w = call(r.method, r.path, r.query);
-    EXPECT_EQ(w.status, 301) << r.path;
-    EXPECT_EQ(w.location, r.location) << r.path;
-    EXPECT_EQ(w.contentType, "text/html; charset=utf-8") << r.path;
-    EXPECT_EQ(bodyOf(w), std::string("<a href=\"") + r.link + "\">Moved Permanently</a>.\n\n")
-        << r.path;
+    SCOPED_TRACE(r.path.substr(0, 20) + "?" + r.query.substr(0, 20));
+    EXPECT_EQ(w.status, r.status);
+    EXPECT_EQ(w.location, r.location);
+    if (r.status == 301) {
+      EXPECT_EQ(w.contentType, "text/html; charset=utf-8");
+      EXPECT_EQ(bodyOf(w), "Moved Permanently.\n");
+    } else {
+      EXPECT_EQ(bodyOf(w), "400 Bad Request\n");
+    }
   }
   EXPECT_EQ(hits, 4);  // a redirect never reaches the handler
 }

@@ -17,10 +17,14 @@ static_assert(kMaxProxyV2Bytes <= kMaxHeadBytes,
 
 namespace {
 
-// A connection starts with a small buffer and gives back anything larger
-// once it has no bytes waiting: thousands of idle keep-alive connections are
-// the normal state of a mesh.
+// Past its own small room a request takes a buffer of this size, and the
+// reader gives it back once no bytes wait in it: thousands of idle
+// keep-alive connections are the normal state of a mesh, and each holds
+// no buffer then.
 constexpr size_t kInitialBuffer = 1024;
+// A text of the request that grew past this is given back after the reply;
+// below it, the next request of an agent reuses its room.
+constexpr size_t kKeptTextBytes = 256;
 // Reads of a body go in pieces of this size at most.
 constexpr size_t kBodyBuffer = 16 * 1024;
 
@@ -106,8 +110,10 @@ std::span<char> requestReader::space() {
   size_t want = kInitialBuffer;
   if ((phase_ == phase::body || phase_ == phase::chunkData) && remaining_ > kInitialBuffer)
     want = kBodyBuffer;
+  else if (!buf_ && end_ < cap_)
+    return std::span<char>(small_ + end_, cap_ - end_);
   if (end_ == cap_ && begin_ > 0) {
-    std::memmove(buf_.get(), buf_.get() + begin_, end_ - begin_);
+    std::memmove(data(), data() + begin_, end_ - begin_);
     end_ -= begin_;
     begin_ = 0;
   }
@@ -116,14 +122,14 @@ std::span<char> requestReader::space() {
   if (end_ == cap_) want = std::max(want, cap_ * 2);
   if (cap_ < want) {
     size_t cap = std::min(want, kMaxHeadBytes);
-    auto grown = std::make_unique<char[]>(cap);
-    if (end_ > begin_) std::memcpy(grown.get(), buf_.get() + begin_, end_ - begin_);
+    auto grown = std::make_unique_for_overwrite<char[]>(cap);
+    if (end_ > begin_) std::memcpy(grown.get(), data() + begin_, end_ - begin_);
     end_ -= begin_;
     begin_ = 0;
     buf_ = std::move(grown);
     cap_ = cap;
   }
-  return std::span<char>(buf_.get() + end_, cap_ - end_);
+  return std::span<char>(data() + end_, cap_ - end_);
 }
 
 void requestReader::received(size_t n) {
@@ -131,17 +137,19 @@ void requestReader::received(size_t n) {
 }
 
 size_t requestReader::heldBytes() const {
-  return cap_ + req_.body.capacity() + req_.method.capacity() + req_.target.capacity() +
-         req_.ifNoneMatch.capacity() + req_.acceptEncoding.capacity();
+  return (buf_ ? cap_ : 0) + req_.body.capacity() + req_.method.capacity() +
+         req_.target.capacity() + req_.ifNoneMatch.capacity() + req_.acceptEncoding.capacity();
 }
 
 void requestReader::next() {
-  req_.method.clear();
-  req_.target.clear();
-  req_.ifNoneMatch.clear();
-  req_.acceptEncoding.clear();
-  req_.body.clear();
-  if (req_.body.capacity() > kBodyBuffer) req_.body = std::string();
+  for (std::string* text :
+       {&req_.method, &req_.target, &req_.ifNoneMatch, &req_.acceptEncoding, &req_.body}) {
+    if (text->capacity() > kKeptTextBytes) {
+      *text = std::string();
+    } else {
+      text->clear();
+    }
+  }
   req_.version = 11;
   req_.keepAlive = true;
   phase_ = phase::head;
@@ -149,10 +157,19 @@ void requestReader::next() {
   remaining_ = 0;
   trailerBytes_ = 0;
   expectContinue_ = false;
-  if (begin_ == end_ && cap_ > kInitialBuffer) {
+  if (begin_ == end_ && buf_) {
     buf_.reset();
-    cap_ = begin_ = end_ = 0;
+    cap_ = sizeof small_;
+    begin_ = end_ = 0;
   }
+}
+
+void requestReader::release() {
+  req_ = parsedRequest();
+  proxySource_ = std::string();
+  buf_.reset();
+  cap_ = sizeof small_;
+  begin_ = end_ = scanned_ = 0;
 }
 
 requestReader::step requestReader::refuse(int status, std::string_view message) {

@@ -68,9 +68,14 @@ struct requestReader {
   std::string_view message() const { return message_; }
 
   // Forgets the request just answered and goes on with the bytes after it.
+  // With none, it holds no buffer, and no text larger than a poll's.
   void next();
 
-  // The bytes this reader holds for the connection, buffers included.
+  // Gives back everything it holds: the connection reads no more requests.
+  void release();
+
+  // The bytes this reader holds for the connection beyond its own small
+  // room, buffers included.
   size_t heldBytes() const;
 
   // Whether bytes have come that advance() has not yet taken apart.
@@ -85,11 +90,17 @@ struct requestReader {
   step parseHead(std::string_view head);
   void takeBody(size_t want);
 
-  std::string_view pending() const { return std::string_view(buf_.get() + begin_, end_ - begin_); }
+  char* data() { return buf_ ? buf_.get() : small_; }
+  const char* data() const { return buf_ ? buf_.get() : small_; }
+  std::string_view pending() const { return std::string_view(data() + begin_, end_ - begin_); }
   void consume(size_t n) { begin_ += n; }
 
+  // A request head is read into small_ first, where an agent's poll fits
+  // whole; a buffer is taken only past it, and given back once no bytes
+  // wait in it.
+  char small_[256];
   std::unique_ptr<char[]> buf_;
-  size_t cap_ = 0, begin_ = 0, end_ = 0;
+  size_t cap_ = sizeof small_, begin_ = 0, end_ = 0;
   size_t scanned_ = 0;  // bytes of the pending part already checked, in the head and line phases
 
   phase phase_ = phase::head;

@@ -1,43 +1,20 @@
 #include "coordinator/router.h"
 
+#include <utility>
 #include <vector>
 
 namespace tarvik {
 
 namespace {
 
-std::string htmlEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
-httpResponse redirect(const std::string& location) {
+// The body says nothing the Location does not: echoing a target into it
+// would multiply the bytes one request makes the server hold.
+httpResponse redirect(std::string location) {
   httpResponse r;
   r.status = 301;
-  r.location = location;
+  r.location = std::move(location);
   r.contentType = "text/html; charset=utf-8";
-  r.text = "<a href=\"" + htmlEscape(location) + "\">Moved Permanently</a>.\n\n";
+  r.text = "Moved Permanently.\n";
   return r;
 }
 
@@ -75,7 +52,8 @@ httpResponse dispatch(std::span<const route> routes, const httpRequest& req) {
       location += '?';
       location += req.rawQuery;
     }
-    return redirect(location);
+    if (location.size() > kMaxLocationBytes) return errorReply(400, "400 Bad Request");
+    return redirect(std::move(location));
   }
   for (const auto& r : routes)
     if (r.path == req.path) return r.handler(req);

@@ -2,6 +2,7 @@
 // then the route table, then the not-found reply.
 #pragma once
 
+#include <cstddef>
 #include <span>
 #include <string>
 #include <string_view>
@@ -9,6 +10,11 @@
 #include "coordinator/http.h"
 
 namespace tarvik {
+
+// The longest Location a redirect sends; a target that would need more is
+// answered 400. An honest redirect (a URL ending in a slash, so the agent
+// asks for "//poll") is a few dozen bytes with its query.
+constexpr size_t kMaxLocationBytes = 4 * 1024;
 
 struct route {
   std::string_view path;
