@@ -187,7 +187,8 @@ TEST_F(hostileTest, ThousandsOfIdleConnectionsDoNotStopPolls) {
 }
 
 // Registers `count` more nodes straight through the handler, each with a
-// name of nameBytes, so that a snapshot passes the sizes that matter.
+// name of nameBytes (at most an entry's bound on a text), so that a snapshot
+// passes the sizes that matter.
 void growMesh(service& s, int count, size_t nameBytes, int first = 1000) {
   const std::string name(nameBytes, 'n');
   for (int i = first; i < first + count; i++) {
@@ -204,7 +205,7 @@ void growMesh(service& s, int count, size_t nameBytes, int first = 1000) {
 // sent a target of almost the head's bound, more than the bound on
 // unfinished requests together, a newcomer gets its whole snapshot.
 TEST_F(hostileTest, IdleConnectionsAfterLongTargetsDoNotStarveNewcomers) {
-  growMesh(s, 400, 1000);
+  growMesh(s, 1400, 250);
   const std::string want = roundTrip(s.port, get("/poll?pubkey=K1")).body;
   ASSERT_GT(want.size(), size_t(400) << 10);
 
@@ -686,7 +687,7 @@ TEST(HostileLimits, StalledRepliesMakeWayAtCapacity) {
   l.connections = 40;  // a batch is one
   l.stall = 300ms;
   service s("127.0.0.1:0", {}, l);
-  growMesh(s, 400, 1000, 0);
+  growMesh(s, 1400, 250, 0);
   const size_t snapshot = roundTrip(s.port, get("/poll?pubkey=K0")).body.size();
   ASSERT_GT(snapshot, size_t(400) << 10);
 

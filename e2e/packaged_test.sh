@@ -32,7 +32,7 @@ REBOOT_LIMIT=30
 cache=${TARVIK_E2E_CACHE:-/var/cache/tarvik-e2e}
 # What the containers hold besides a minimal Debian: an init, the tools the
 # agent's package and the lab use, and their libraries.
-include=systemd,systemd-sysv,dbus,iproute2,iputils-ping,wireguard-tools,wireguard-go,libcurl4
+include=systemd,systemd-sysv,dbus,iproute2,iputils-ping,wireguard-tools,wireguard-go,libcurl4,libsqlite3-0
 
 fail() {
   lab_log "FAIL: $*"
