@@ -17,9 +17,10 @@ struct agentFlags {
   std::string profile;
   std::string iface = "tarvik0";
   int64_t port = 51820;
+  std::string apply = "restart";
 };
 
-inline std::array<option, 6> agentOptions(agentFlags& f) {
+inline std::array<option, 7> agentOptions(agentFlags& f) {
   return {{
       {"coordinator", "coordinator base URL, e.g. http://1.2.3.4:7777", &f.coordinator},
       {"name", "this endpoint's name", &f.name},
@@ -27,6 +28,8 @@ inline std::array<option, 6> agentOptions(agentFlags& f) {
       {"profile", "speed | resilience | both", &f.profile},
       {"iface", "WireGuard interface name", &f.iface},
       {"port", "WireGuard listen port", &f.port},
+      {"apply", "how a mesh change reaches the interface: restart | live (change it in place)",
+       &f.apply},
   }};
 }
 

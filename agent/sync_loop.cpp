@@ -20,21 +20,42 @@ std::chrono::milliseconds syncPass(httpClient& client, const config& cfg,
   }
   // The tag named a snapshot already dealt with: the bytes are the same.
   if (p.notModified) return settings.pollEvery;
-  // Only the epoch is compared, and only for equality: a coordinator that
-  // restarted counts from 0 again, and that is a change too.
-  if (p.snap.Epoch == state.lastEpoch) {
-    // Other details within one epoch (a node's new endpoints) change the
-    // tag but are not acted on. Naming this tag from now on keeps the next
-    // polls at 304 instead of fetching the whole mesh until the next epoch.
-    state.lastTag = p.etag;
-    return settings.pollEvery;
-  }
-  std::string conf = renderWireGuard(cfg, reg, p.snap);
-  if (Error err = applyWireGuard(settings.dir, cfg.iface, conf)) {
-    // lastEpoch and lastTag stay, so the next successful poll brings the
-    // whole snapshot and applies again.
-    logLine("apply: " + err.message());
-    return settings.pollEvery;
+  if (settings.apply == applyMode::live) {
+    // Any change of the text counts, within one epoch too (a node that
+    // registered again with another subnet).
+    std::string conf = renderWireGuard(cfg, reg, p.snap);
+    if (conf == state.inForce) {
+      state.lastEpoch = p.snap.Epoch;
+      state.lastTag = p.etag;
+      return settings.pollEvery;
+    }
+    liveOutcome out;
+    Error err = applyWireGuardLive(settings.dir, cfg.iface, conf, state.inForce, out);
+    if (!out.restartedBecause.empty())
+      logLine("apply: restarting " + cfg.iface + ": " + out.restartedBecause);
+    if (err) {
+      // lastTag stays, so the next successful poll brings the whole
+      // snapshot and tries again.
+      logLine("apply: " + err.message());
+      return settings.pollEvery;
+    }
+  } else {
+    // Only the epoch is compared, and only for equality: a coordinator that
+    // restarted counts from 0 again, and that is a change too.
+    if (p.snap.Epoch == state.lastEpoch) {
+      // Other details within one epoch (a node's new endpoints) change the
+      // tag but are not acted on. Naming this tag from now on keeps the next
+      // polls at 304 instead of fetching the whole mesh until the next epoch.
+      state.lastTag = p.etag;
+      return settings.pollEvery;
+    }
+    std::string conf = renderWireGuard(cfg, reg, p.snap);
+    if (Error err = applyWireGuard(settings.dir, cfg.iface, conf)) {
+      // lastEpoch and lastTag stay, so the next successful poll brings the
+      // whole snapshot and applies again.
+      logLine("apply: " + err.message());
+      return settings.pollEvery;
+    }
   }
   state.lastEpoch = p.snap.Epoch;
   state.lastTag = p.etag;
@@ -46,6 +67,7 @@ std::chrono::milliseconds syncPass(httpClient& client, const config& cfg,
 void syncLoop(httpClient& client, const config& cfg, const RegisterResponse& reg,
               const syncSettings& settings, int64_t passes) {
   syncState state;
+  if (settings.apply == applyMode::live) state.inForce = lastWritten(settings.dir, cfg.iface);
   for (int64_t i = 0; passes < 0 || i < passes; ++i) {
     std::this_thread::sleep_for(syncPass(client, cfg, reg, settings, state));
   }
