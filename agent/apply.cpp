@@ -1,5 +1,8 @@
 #include "agent/apply.h"
 
+#include <set>
+#include <vector>
+
 #include "agent/fileio.h"
 #include "agent/routes.h"
 #include "common/logsafe.h"
@@ -55,6 +58,53 @@ bool routesEverything(std::string_view conf) {
   return false;
 }
 
+std::string_view trimBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+    s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
+    s.remove_suffix(1);
+  return s;
+}
+
+// The stripped file without the interface's own settings, which are those in
+// force already: user-space WireGuard reopens its socket whenever it is given
+// a listen port, its own included, and drops what arrives meanwhile. Given to
+// `wg addconf`, which unlike `wg setconf` leaves unnamed settings as they are.
+std::string peersOnly(std::string_view stripped) {
+  std::string out;
+  bool inInterface = false;
+  while (!stripped.empty()) {
+    size_t nl = stripped.find('\n');
+    std::string_view line = stripped.substr(0, nl == std::string_view::npos ? nl : nl + 1);
+    stripped.remove_prefix(line.size());
+    if (line.starts_with("[")) inInterface = line.starts_with("[Interface]");
+    if (inInterface && (line.starts_with("ListenPort") || line.starts_with("PrivateKey"))) continue;
+    out += line;
+  }
+  return out;
+}
+
+// The keys `wg show <iface> peers` lists that the peers' text has no section
+// for. wg takes a key only in its one base64 form, so texts compare.
+std::vector<std::string> gonePeers(std::string_view running, std::string_view peers) {
+  std::set<std::string_view> keep;
+  for (size_t at = peers.find("\nPublicKey"); at != std::string_view::npos;
+       at = peers.find("\nPublicKey", at + 1)) {
+    size_t eq = peers.find('=', at), end = peers.find('\n', at + 1);
+    if (eq == std::string_view::npos || eq > end) continue;
+    keep.insert(trimBlanks(peers.substr(eq + 1, end - eq - 1)));
+  }
+  std::vector<std::string> gone;
+  while (!running.empty()) {
+    size_t nl = running.find('\n');
+    std::string_view key = trimBlanks(running.substr(0, nl));
+    if (!key.empty() && !keep.contains(key)) gone.emplace_back(key);
+    if (nl == std::string_view::npos) break;
+    running.remove_prefix(nl + 1);
+  }
+  return gone;
+}
+
 Error run(const std::string& step, runRequest req, std::string& output) {
   if (Error err = runProcess(req, output))
     return Error(step + ": " + err.message() + ": " + logSafeLines(output));
@@ -99,9 +149,9 @@ Error applyWireGuardLive(const std::string& dir, const std::string& iface, const
   if (Error err = writeFile(confPath(dir, iface), conf, 0600)) return err;
 
   std::string why = restartReason(inForce, conf);
-  std::string stripped, output;
+  std::string running, stripped, output;
   if (why.empty()) {
-    if (Error err = runProcess({.program = "wg", .args = {"show", iface, "listen-port"}}, output))
+    if (Error err = runProcess({.program = "wg", .args = {"show", iface, "peers"}}, running))
       why = "no WireGuard interface " + iface;
   }
   // The file is read as wg-quick reads it, so the peers get exactly what a
@@ -119,15 +169,30 @@ Error applyWireGuardLive(const std::string& dir, const std::string& iface, const
     return Error();
   }
 
-  // wg reads the whole file before it changes anything, so a refused one
-  // leaves every peer as it was.
-  if (Error err = run("wg syncconf",
+  // `wg syncconf` would do these two steps in one, but it hands the device
+  // its port again, and user-space WireGuard then reopens its socket and
+  // drops what arrives meanwhile. wg reads the whole text before it changes
+  // anything, so a refused one leaves every peer as it was. A peer that did
+  // not change is set to what it has, and keeps its session.
+  std::string peers = peersOnly(stripped);
+  if (Error err = run("wg addconf",
                       {.program = "wg",
-                       .args = {"syncconf", iface, "/dev/stdin"},
-                       .input = stripped,
+                       .args = {"addconf", iface, "/dev/stdin"},
+                       .input = peers,
                        .capture = captureMode::combined},
                       output))
     return err;
+  // Peers go after the new ones are in, so an address that moves from one
+  // peer to another is never without one.
+  std::vector<std::string> remove = {"set", iface};
+  for (const std::string& key : gonePeers(running, peers)) {
+    remove.insert(remove.end(), {"peer", key, "remove"});
+  }
+  if (remove.size() > 2) {
+    if (Error err = run(
+            "wg set", {.program = "wg", .args = remove, .capture = captureMode::combined}, output))
+      return err;
+  }
 
   std::string allowed, v4, v6;
   if (Error err =

@@ -4,8 +4,9 @@
 // the file each time: every tunnel stops for as long as `wg-quick up` takes,
 // and every session starts again. Live mode changes the running interface
 // instead, as far as that gives the same interface a bring-up would: the
-// peers with `wg syncconf` (a peer that did not change keeps its session),
-// then the routes with one `ip -batch` (see agent/routes.h). What live mode
+// peers with `wg addconf` and `wg set ... remove` (what `wg syncconf` does,
+// without handing the device its port again; a peer that did not change
+// keeps its session), then the routes with one `ip -batch` (see agent/routes.h). What live mode
 // cannot change in place it leaves to a restart: the [Interface] section
 // (addresses, port, key: wg-quick sets them at bring-up only), an allowed
 // address of prefix length 0 (wg-quick routes those with policy rules, not a
@@ -46,7 +47,7 @@ struct liveOutcome {
 // or when a step before the peers change fails. `inForce` follows what the
 // interface holds: `conf` after success, empty after a failed restart (the
 // interface is then in an unknown state and the next call restarts it). A
-// configuration `wg syncconf` refuses, or a route the kernel refuses, is
+// configuration `wg addconf` refuses, or a route the kernel refuses, is
 // returned as an error without a restart, which would only fail the same way
 // after cutting the tunnels that still work; `inForce` then stays, so the next
 // call tries the same change again.

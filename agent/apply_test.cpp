@@ -114,27 +114,34 @@ TEST(ApplyWireGuard, AFullDiskLeavesTheOldFileWhole) {
   ::umount2(t.wgDir.c_str(), MNT_DETACH);
 }
 
-// A stand-in for a running interface: wg keeps the peers it was given in
-// synced, ip keeps the interface's routes in routes4, and wg-quick brings it
-// up (the file "up") and down. The kernel refuses a route for 192.0.2.0/24,
-// which a LAN of the node already has; wg refuses a key that reads BAD.
+// A stand-in for a running interface: wg keeps its peers in `peers` ("key
+// TAB allowed addresses" lines) and the last text it was given in `given`,
+// ip keeps the interface's routes in routes4, and wg-quick brings it up (the
+// file "up") and down. The kernel refuses a route for 192.0.2.0/24, which a
+// LAN of the node already has; wg refuses a key that reads BAD.
 struct liveWorld {
   liveWorld() {
-    const std::string head = "PATH=/usr/bin:/bin; R=${LOG%/calls.log}\n";
+    const std::string head = R"(PATH=/usr/bin:/bin; R=${LOG%/calls.log}
+table() { awk '/^PublicKey/ { k = $3 } /^AllowedIPs/ { sub(/^AllowedIPs = /, ""); gsub(/, /, " "); print k "\t" $0 }' "$@"; }
+)";
     t.tool("wg", head + R"(case "$*" in
-"show tarvik0 listen-port") [ -f $R/up ] && { echo 51820; exit 0; }
+"show tarvik0 peers") [ -f $R/up ] && { cut -f 1 $R/peers; exit 0; }
   echo "Unable to access interface: No such device" >&2; exit 1 ;;
-"syncconf tarvik0 /dev/stdin") cat > $R/in
-  grep -q BAD $R/in && { echo "Key is not the correct length or format: \`BAD'"; exit 1; }
-  mv $R/in $R/synced; echo "wg syncconf" >> $LOG ;;
-"show tarvik0 allowed-ips") sed -n 's/^AllowedIPs = /k\t/p' $R/synced | sed 's/, / /g' ;;
+"addconf tarvik0 /dev/stdin") cat > $R/given
+  grep -q BAD $R/given && { echo "Key is not the correct length or format: \`BAD'"; exit 1; }
+  echo "wg addconf" >> $LOG
+  table $R/given > $R/new; cut -f 1 $R/new > $R/keys
+  grep -v -F -f $R/keys $R/peers > $R/old; cat $R/old $R/new > $R/peers ;;
+"show tarvik0 allowed-ips") cat $R/peers ;;
+"set tarvik0 "*) echo "wg $*" >> $LOG; shift 2
+  while [ $# -ge 3 ]; do grep -v -F "$2" $R/peers > $R/old; mv $R/old $R/peers; shift 3; done ;;
 *) echo "wg $*" >> $LOG; exit 1 ;;
 esac)");
     t.tool("wg-quick", head + R"(echo "wg-quick $*" >> $LOG
 case "$1" in
 strip) grep -v -e '^#' -e '^Address' $R/wg/$2.conf ;;
-down) rm -f $R/up $R/routes4 ;;
-up) touch $R/up; grep -v -e '^#' -e '^Address' $R/wg/$2.conf > $R/synced ;;
+down) rm -f $R/up $R/routes4 $R/peers ;;
+up) touch $R/up; table $R/wg/$2.conf > $R/peers ;;
 esac)");
     t.tool("ip", head + R"(case "$*" in
 "-4 route show dev tarvik0") cat $R/routes4 2>/dev/null ;;
@@ -174,8 +181,9 @@ std::string confOf(const std::string& address, const std::vector<std::string>& p
   std::string c =
       "# generated\n[Interface]\nPrivateKey = k\nAddress = " + address + "\nListenPort = 51820\n";
   for (size_t i = 0; i < peerIPs.size(); ++i)
-    c += "\n[Peer] # p" + std::to_string(i) + "\nPublicKey = key" + std::to_string(i) +
-         "\nAllowedIPs = " + peerIPs[i] + "\nPersistentKeepalive = 25\n";
+    c += "\n[Peer] # p" + std::to_string(i) + "\nPublicKey = key" +
+         peerIPs[i].substr(0, peerIPs[i].find('/')) + "\nAllowedIPs = " + peerIPs[i] +
+         "\nPersistentKeepalive = 25\n";
   return c;
 }
 
@@ -190,9 +198,10 @@ TEST(ApplyLive, ChangesPeersAndRoutesInPlace) {
   EXPECT_FALSE(applyWireGuardLive(w.t.wgDir, "tarvik0", two, inForce, w.out));
   EXPECT_EQ(w.t.read("wg/tarvik0.conf"), two);
   EXPECT_EQ(w.calls(),
-            "wg-quick strip tarvik0\nwg syncconf\n"
+            "wg-quick strip tarvik0\nwg addconf\n"
             "ip route add 100.96.0.6/32\nip route add 10.20.0.0/24\n");
-  EXPECT_EQ(w.t.read("synced").find("Address"), std::string::npos) << "wg gets the stripped text";
+  // The stripped text, without the port and key in force.
+  EXPECT_EQ(w.t.read("given"), "[Interface]\n" + two.substr(two.find("\n[Peer]")));
   EXPECT_EQ(inForce, two);
   EXPECT_EQ(w.out.restartedBecause, "");
   EXPECT_EQ(w.out.routesAdded, 2u);
@@ -200,7 +209,10 @@ TEST(ApplyLive, ChangesPeersAndRoutesInPlace) {
   // The first node leaves.
   const std::string three = confOf("100.96.0.3/32", {"100.96.0.6/32, 10.20.0.0/24"});
   EXPECT_FALSE(applyWireGuardLive(w.t.wgDir, "tarvik0", three, inForce, w.out));
-  EXPECT_EQ(w.calls(), "wg-quick strip tarvik0\nwg syncconf\nip route del 100.96.0.5/32\n");
+  EXPECT_EQ(w.calls(),
+            "wg-quick strip tarvik0\nwg addconf\nwg set tarvik0 peer key100.96.0.5 remove\n"
+            "ip route del 100.96.0.5/32\n");
+  EXPECT_EQ(w.t.read("peers"), "key100.96.0.6\t100.96.0.6/32 10.20.0.0/24\n");
   EXPECT_EQ(w.out.routesDeleted, 1u);
   EXPECT_EQ(inForce, three);
 }
@@ -232,7 +244,7 @@ TEST(ApplyLive, RestartsWhatCannotChangeInPlace) {
     std::string calls = w.calls();
     EXPECT_NE(calls.find("wg-quick down tarvik0\nwg-quick up tarvik0\n"), std::string::npos)
         << c.what << ": " << calls;
-    EXPECT_EQ(calls.find("syncconf"), std::string::npos) << c.what;
+    EXPECT_EQ(calls.find("addconf"), std::string::npos) << c.what;
     EXPECT_EQ(inForce, c.conf) << c.what;
   }
 
@@ -259,13 +271,12 @@ TEST(ApplyLive, RefusedConfigurationOrRouteKeepsTheTunnelsAndIsRetried) {
                              "\n[Peer] # p9\nPublicKey = BAD\nAllowedIPs = 100.96.0.9/32\n";
   for (int attempt = 0; attempt < 2; ++attempt) {
     EXPECT_EQ(applyWireGuardLive(w.t.wgDir, "tarvik0", badKey, inForce, w.out).message(),
-              "wg syncconf: exit status 1: Key is not the correct length or format: `BAD'\n");
+              "wg addconf: exit status 1: Key is not the correct length or format: `BAD'\n");
     EXPECT_EQ(w.calls(), "wg-quick strip tarvik0\n") << "tried again, never restarted";
     EXPECT_EQ(inForce, one);
     EXPECT_EQ(w.t.read("wg/tarvik0.conf"), badKey) << "the file is written as in restart mode";
   }
-  EXPECT_NE(w.t.read("synced").find("AllowedIPs = 100.96.0.5/32\n"), std::string::npos);
-  EXPECT_EQ(w.t.read("synced").find("100.96.0.6"), std::string::npos) << "old peers kept";
+  EXPECT_EQ(w.t.read("peers"), "key100.96.0.5\t100.96.0.5/32\n") << "the old peers kept";
 
   // A peer's subnet that the node's LAN already routes: every other route
   // goes in, the refused one is tried again on the next call.
@@ -273,14 +284,14 @@ TEST(ApplyLive, RefusedConfigurationOrRouteKeepsTheTunnelsAndIsRetried) {
   EXPECT_EQ(applyWireGuardLive(w.t.wgDir, "tarvik0", lan, inForce, w.out).message(),
             "ip -batch: exit status 1: RTNETLINK answers: File exists\nCommand failed -:1\n");
   EXPECT_EQ(w.calls(),
-            "wg-quick strip tarvik0\nwg syncconf\n"
+            "wg-quick strip tarvik0\nwg addconf\n"
             "ip route add 100.96.0.6/32\nip route add 192.0.2.0/24\n");
   EXPECT_EQ(inForce, one);
   EXPECT_TRUE(w.t.exists("up"));
   EXPECT_NE(w.t.read("routes4").find("100.96.0.5 "), std::string::npos);
 
   EXPECT_TRUE(applyWireGuardLive(w.t.wgDir, "tarvik0", lan, inForce, w.out));
-  EXPECT_EQ(w.calls(), "wg-quick strip tarvik0\nwg syncconf\nip route add 192.0.2.0/24\n");
+  EXPECT_EQ(w.calls(), "wg-quick strip tarvik0\nwg addconf\nip route add 192.0.2.0/24\n");
   EXPECT_TRUE(w.t.exists("up"));
 }
 

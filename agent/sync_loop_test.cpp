@@ -244,7 +244,7 @@ TEST_F(SyncLoopTest, LiveModeActsOnEveryChangeOfTheText) {
       {snapshotReply(1, 1), movedEndpoint, movedEndpoint, snapshotReply(2, 2)});
   const std::string base = coord.server.url();
   const std::string inPlace =
-      "wg show tarvik0 listen-port\nwg-quick strip tarvik0\nwg syncconf tarvik0 /dev/stdin\n"
+      "wg show tarvik0 peers\nwg-quick strip tarvik0\nwg addconf tarvik0 /dev/stdin\n"
       "wg show tarvik0 allowed-ips\nip -4 route show dev tarvik0\nip -6 route show dev tarvik0\n";
 
   EXPECT_EQ(pass(base), 15000ms);

@@ -32,6 +32,7 @@ LAB_OVERLAY=100.96.0.0/16
 LAB_IFACE=tarvik0
 LAB_WG_PORT=51820
 LAB_FRONT_PORT=443
+LAB_AGENT_OPTIONS=()
 # Where Debian's libcurl, and so the agent, looks for trusted CAs.
 LAB_CA_BUNDLE=/etc/ssl/certs/ca-certificates.crt
 
@@ -339,7 +340,8 @@ lab_stop_coordinator() {
 }
 
 # lab_start_agent I [SUBNET]: starts the agent of node I with every option
-# given, named node<I>, advertising SUBNET when given.
+# given, named node<I>, advertising SUBNET when given, then the options in
+# LAB_AGENT_OPTIONS (an array).
 lab_start_agent() {
   local i=$1 subnet=${2:-} dir
   dir=$(lab_node_dir "$i")
@@ -347,6 +349,7 @@ lab_start_agent() {
   local args=(-coordinator "$(lab_coord_url)" -name "node$i" -profile both
     -iface "$LAB_IFACE" -port "$LAB_WG_PORT")
   [[ -z $subnet ]] || args+=(-advertise "$subnet")
+  args+=("${LAB_AGENT_OPTIONS[@]}")
   # Standard output only ever carries the subnet question of a host-only node,
   # answered blank by the closed input; the log is standard error.
   TARVIK_JOIN_KEY=$LAB_JOIN_KEY PATH="$dir/bin:$PATH" \
