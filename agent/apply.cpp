@@ -201,9 +201,8 @@ Error applyWireGuardLive(const std::string& dir, const std::string& iface, const
   if (Error err = run("ip route show",
                       {.program = "ip", .args = {"-4", "route", "show", "dev", iface}}, v4))
     return err;
-  if (Error err = run("ip route show",
-                      {.program = "ip", .args = {"-6", "route", "show", "dev", iface}}, v6))
-    return err;
+  // A kernel without IPv6 refuses the question; it then has no such routes.
+  if (runProcess({.program = "ip", .args = {"-6", "route", "show", "dev", iface}}, v6)) v6.clear();
   ifaceRoutes present;
   parseRouteList(v4, false, present);
   parseRouteList(v6, true, present);
