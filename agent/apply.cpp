@@ -1,10 +1,12 @@
 #include "agent/apply.h"
 
+#include <algorithm>
 #include <set>
 #include <vector>
 
 #include "agent/fileio.h"
 #include "agent/routes.h"
+#include "common/ascii.h"
 #include "common/logsafe.h"
 #include "common/process.h"
 
@@ -66,24 +68,6 @@ std::string_view trimBlanks(std::string_view s) {
   return s;
 }
 
-// The stripped file without the interface's own settings, which are those in
-// force already: user-space WireGuard reopens its socket whenever it is given
-// a listen port, its own included, and drops what arrives meanwhile. Given to
-// `wg addconf`, which unlike `wg setconf` leaves unnamed settings as they are.
-std::string peersOnly(std::string_view stripped) {
-  std::string out;
-  bool inInterface = false;
-  while (!stripped.empty()) {
-    size_t nl = stripped.find('\n');
-    std::string_view line = stripped.substr(0, nl == std::string_view::npos ? nl : nl + 1);
-    stripped.remove_prefix(line.size());
-    if (line.starts_with("[")) inInterface = line.starts_with("[Interface]");
-    if (inInterface && (line.starts_with("ListenPort") || line.starts_with("PrivateKey"))) continue;
-    out += line;
-  }
-  return out;
-}
-
 // The keys `wg show <iface> peers` lists that the peers' text has no section
 // for. wg takes a key only in its one base64 form, so texts compare.
 std::vector<std::string> gonePeers(std::string_view running, std::string_view peers) {
@@ -112,6 +96,29 @@ Error run(const std::string& step, runRequest req, std::string& output) {
 }
 
 }  // namespace
+
+std::string peersOnly(std::string_view conf) {
+  static constexpr std::string_view kInterfaceOnly[] = {
+      "Address", "MTU",      "DNS",        "Table",      "PreUp",     "PreDown",
+      "PostUp",  "PostDown", "SaveConfig", "PrivateKey", "ListenPort"};
+  std::string out;
+  out.reserve(conf.size());
+  bool inInterface = false;
+  while (!conf.empty()) {
+    size_t nl = conf.find('\n');
+    std::string_view line = conf.substr(0, nl);
+    conf.remove_prefix(nl == std::string_view::npos ? conf.size() : nl + 1);
+    std::string_view key = line.substr(0, line.find('#'));
+    key = trimBlanks(key.substr(0, key.find('=')));
+    if (key.starts_with("[")) inInterface = equalsIgnoringCase(key, "[Interface]");
+    if (inInterface && std::any_of(std::begin(kInterfaceOnly), std::end(kInterfaceOnly),
+                                   [&](std::string_view k) { return equalsIgnoringCase(key, k); }))
+      continue;
+    out += trimBlanks(line);
+    out += '\n';
+  }
+  return out;
+}
 
 bool parseApplyMode(std::string_view text, applyMode& out) {
   if (text == "restart") {
@@ -149,17 +156,10 @@ Error applyWireGuardLive(const std::string& dir, const std::string& iface, const
   if (Error err = writeFile(confPath(dir, iface), conf, 0600)) return err;
 
   std::string why = restartReason(inForce, conf);
-  std::string running, stripped, output;
+  std::string running, output;
   if (why.empty()) {
     if (Error err = runProcess({.program = "wg", .args = {"show", iface, "peers"}}, running))
       why = "no WireGuard interface " + iface;
-  }
-  // The file is read as wg-quick reads it, so the peers get exactly what a
-  // bring-up would give them.
-  if (why.empty()) {
-    if (Error err =
-            run("wg-quick strip", {.program = "wg-quick", .args = {"strip", iface}}, stripped))
-      why = err.message();
   }
   if (!why.empty()) {
     out.restartedBecause = why;
@@ -174,7 +174,7 @@ Error applyWireGuardLive(const std::string& dir, const std::string& iface, const
   // drops what arrives meanwhile. wg reads the whole text before it changes
   // anything, so a refused one leaves every peer as it was. A peer that did
   // not change is set to what it has, and keeps its session.
-  std::string peers = peersOnly(stripped);
+  std::string peers = peersOnly(conf);
   if (Error err = run("wg addconf",
                       {.program = "wg",
                        .args = {"addconf", iface, "/dev/stdin"},

@@ -43,16 +43,26 @@ struct liveOutcome {
 };
 
 // Writes the file as applyWireGuard does, then puts it in force in place, or
-// restarts the interface when restartReason or a missing interface says so,
-// or when a step before the peers change fails. `inForce` follows what the
-// interface holds: `conf` after success, empty after a failed restart (the
-// interface is then in an unknown state and the next call restarts it). A
-// configuration `wg addconf` refuses, or a route the kernel refuses, is
-// returned as an error without a restart, which would only fail the same way
-// after cutting the tunnels that still work; `inForce` then stays, so the next
-// call tries the same change again.
+// restarts the interface when restartReason or a missing interface says so.
+// `inForce` follows what the interface holds: `conf` after success, empty
+// after a failed restart (the interface is then in an unknown state and the
+// next call restarts it). A configuration `wg addconf` refuses, or a route
+// the kernel refuses, is returned as an error without a restart, which would
+// only fail the same way after cutting the tunnels that still work; `inForce`
+// then stays, so the next call tries the same change again.
 Error applyWireGuardLive(const std::string& dir, const std::string& iface, const std::string& conf,
                          std::string& inForce, liveOutcome& out);
+
+// The text `wg addconf` gets in live mode: the file as `wg-quick strip`
+// prints it, without the interface's own settings. wg-quick takes the keys
+// that only it reads out of [Interface] (compared, like the section's name,
+// ignoring case) and hands wg the rest. The key and port are those in force
+// already, and user-space WireGuard reopens its socket whenever it is given a
+// port, its own included, dropping what arrives meanwhile; `wg addconf`,
+// unlike `wg setconf`, leaves what it is not given as it is. Done here, not
+// by running `wg-quick strip`: its bash loop over every line takes about a
+// second at 1,000 peers.
+std::string peersOnly(std::string_view conf);
 
 // The configuration file as it is (empty when unreadable): what the interface
 // was last brought to by an agent before this one, or at boot.

@@ -139,7 +139,6 @@ table() { awk '/^PublicKey/ { k = $3 } /^AllowedIPs/ { sub(/^AllowedIPs = /, "")
 esac)");
     t.tool("wg-quick", head + R"(echo "wg-quick $*" >> $LOG
 case "$1" in
-strip) grep -v -e '^#' -e '^Address' $R/wg/$2.conf ;;
 down) rm -f $R/up $R/routes4 $R/peers ;;
 up) touch $R/up; table $R/wg/$2.conf > $R/peers ;;
 esac)");
@@ -187,6 +186,17 @@ std::string confOf(const std::string& address, const std::vector<std::string>& p
   return c;
 }
 
+// wg-quick reads keys and the section's name ignoring case, after taking off
+// a comment and blanks.
+TEST(ApplyLive, PeersOnlyLeavesWhatWgQuickStripLeavesLessThePortAndKey) {
+  EXPECT_EQ(peersOnly("# head\n[interface]\n  address=100.96.0.3/32 # mine\nPrivateKey = k\n"
+                      "LISTENPORT = 1\nmtu = 1400\nDNS = 1.1.1.1\nTable = off\nPostUp = x\n"
+                      "FwMark = 7\n\n[Peer] # a\nPublicKey = p\n Address = kept \n"
+                      "AllowedIPs = 10.0.0.0/8"),
+            "# head\n[interface]\nFwMark = 7\n\n[Peer] # a\nPublicKey = p\nAddress = kept\n"
+            "AllowedIPs = 10.0.0.0/8\n");
+}
+
 TEST(ApplyLive, ChangesPeersAndRoutesInPlace) {
   liveWorld w;
   const std::string one = confOf("100.96.0.3/32", {"100.96.0.5/32"});
@@ -198,10 +208,10 @@ TEST(ApplyLive, ChangesPeersAndRoutesInPlace) {
   EXPECT_FALSE(applyWireGuardLive(w.t.wgDir, "tarvik0", two, inForce, w.out));
   EXPECT_EQ(w.t.read("wg/tarvik0.conf"), two);
   EXPECT_EQ(w.calls(),
-            "wg-quick strip tarvik0\nwg addconf\n"
+            "wg addconf\n"
             "ip route add 100.96.0.6/32\nip route add 10.20.0.0/24\n");
-  // The stripped text, without the port and key in force.
-  EXPECT_EQ(w.t.read("given"), "[Interface]\n" + two.substr(two.find("\n[Peer]")));
+  // What wg-quick strip leaves, without the port and key in force.
+  EXPECT_EQ(w.t.read("given"), "# generated\n[Interface]\n" + two.substr(two.find("\n[Peer]")));
   EXPECT_EQ(inForce, two);
   EXPECT_EQ(w.out.restartedBecause, "");
   EXPECT_EQ(w.out.routesAdded, 2u);
@@ -210,7 +220,7 @@ TEST(ApplyLive, ChangesPeersAndRoutesInPlace) {
   const std::string three = confOf("100.96.0.3/32", {"100.96.0.6/32, 10.20.0.0/24"});
   EXPECT_FALSE(applyWireGuardLive(w.t.wgDir, "tarvik0", three, inForce, w.out));
   EXPECT_EQ(w.calls(),
-            "wg-quick strip tarvik0\nwg addconf\nwg set tarvik0 peer key100.96.0.5 remove\n"
+            "wg addconf\nwg set tarvik0 peer key100.96.0.5 remove\n"
             "ip route del 100.96.0.5/32\n");
   EXPECT_EQ(w.t.read("peers"), "key100.96.0.6\t100.96.0.6/32 10.20.0.0/24\n");
   EXPECT_EQ(w.out.routesDeleted, 1u);
@@ -272,7 +282,7 @@ TEST(ApplyLive, RefusedConfigurationOrRouteKeepsTheTunnelsAndIsRetried) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     EXPECT_EQ(applyWireGuardLive(w.t.wgDir, "tarvik0", badKey, inForce, w.out).message(),
               "wg addconf: exit status 1: Key is not the correct length or format: `BAD'\n");
-    EXPECT_EQ(w.calls(), "wg-quick strip tarvik0\n") << "tried again, never restarted";
+    EXPECT_EQ(w.calls(), "") << "tried again, never restarted";
     EXPECT_EQ(inForce, one);
     EXPECT_EQ(w.t.read("wg/tarvik0.conf"), badKey) << "the file is written as in restart mode";
   }
@@ -284,14 +294,14 @@ TEST(ApplyLive, RefusedConfigurationOrRouteKeepsTheTunnelsAndIsRetried) {
   EXPECT_EQ(applyWireGuardLive(w.t.wgDir, "tarvik0", lan, inForce, w.out).message(),
             "ip -batch: exit status 1: RTNETLINK answers: File exists\nCommand failed -:1\n");
   EXPECT_EQ(w.calls(),
-            "wg-quick strip tarvik0\nwg addconf\n"
+            "wg addconf\n"
             "ip route add 100.96.0.6/32\nip route add 192.0.2.0/24\n");
   EXPECT_EQ(inForce, one);
   EXPECT_TRUE(w.t.exists("up"));
   EXPECT_NE(w.t.read("routes4").find("100.96.0.5 "), std::string::npos);
 
   EXPECT_TRUE(applyWireGuardLive(w.t.wgDir, "tarvik0", lan, inForce, w.out));
-  EXPECT_EQ(w.calls(), "wg-quick strip tarvik0\nwg addconf\nip route add 192.0.2.0/24\n");
+  EXPECT_EQ(w.calls(), "wg addconf\nip route add 192.0.2.0/24\n");
   EXPECT_TRUE(w.t.exists("up"));
 }
 

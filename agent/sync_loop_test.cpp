@@ -234,8 +234,7 @@ TEST_F(SyncLoopTest, LoopRetriesAForgottenNodeForEver) {
 // and an agent started again takes the file it finds for what is in force.
 TEST_F(SyncLoopTest, LiveModeActsOnEveryChangeOfTheText) {
   settings.apply = applyMode::live;
-  tools.tool("wg-quick",
-             R"(echo "wg-quick $*" >> $LOG; [ "$1" = strip ] && echo "[Interface]"; exit 0)");
+  tools.tool("wg-quick", R"(echo "wg-quick $*" >> $LOG; exit 0)");
   tools.tool("wg", R"(echo "wg $*" >> $LOG; exit 0)");
   tools.tool("ip", R"(echo "ip $*" >> $LOG; exit 0)");
   fakeReply movedEndpoint = snapshotReply(1, 1);
@@ -244,7 +243,7 @@ TEST_F(SyncLoopTest, LiveModeActsOnEveryChangeOfTheText) {
       {snapshotReply(1, 1), movedEndpoint, movedEndpoint, snapshotReply(2, 2)});
   const std::string base = coord.server.url();
   const std::string inPlace =
-      "wg show tarvik0 peers\nwg-quick strip tarvik0\nwg addconf tarvik0 /dev/stdin\n"
+      "wg show tarvik0 peers\nwg addconf tarvik0 /dev/stdin\n"
       "wg show tarvik0 allowed-ips\nip -4 route show dev tarvik0\nip -6 route show dev tarvik0\n";
 
   EXPECT_EQ(pass(base), 15000ms);
