@@ -90,32 +90,42 @@ std::string renderFrom(const node& n, const std::string& body) {
 
 // 100 pings a second to node 2 in runs of one second until stopped; the
 // runs wait for their last answer, so nothing in flight at the stop counts
-// as lost.
+// as lost. While node 2 has no route at all, ping sends nothing: the longest
+// time between two answers shows that interruption too.
 struct pinger {
   explicit pinger(const std::string& dir) : stop(dir + "/stop"), out(dir + "/ping") {
     ::unlink(stop.c_str());
     std::ofstream(out).close();
-    std::string loop = "while [ ! -e " + stop + " ]; do ping -n -q -i 0.01 -c 100 -W 1 " +
-                       env("BENCH_PEER_IP", "") + " | grep transmitted >> " + out + "; done";
+    std::string loop = "while [ ! -e " + stop + " ]; do ping -n -D -i 0.01 -c 100 -W 1 " +
+                       env("BENCH_PEER_IP", "") + " >> " + out + " 2>/dev/null || sleep 0.01; done";
     const char* argv[] = {"/bin/sh", "-c", loop.c_str(), nullptr};
     ::posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ);
   }
-  // Returns {sent, answered}.
-  std::pair<long, long> finish() {
+  struct result {
+    long sent = 0, answered = 0;
+    double longestGapMs = 0;
+  };
+  result finish() {
     std::ofstream(stop).close();
     int st;
     ::waitpid(pid, &st, 0);
     std::ifstream in(out);
     std::string line;
-    long sent = 0, got = 0;
+    result r;
+    double last = 0;
     while (std::getline(in, line)) {
       long s = 0, g = 0;
+      double at = 0;
       if (std::sscanf(line.c_str(), "%ld packets transmitted, %ld received", &s, &g) == 2) {
-        sent += s;
-        got += g;
+        r.sent += s;
+        r.answered += g;
+      } else if (line.find("bytes from") != std::string::npos &&
+                 std::sscanf(line.c_str(), "[%lf]", &at) == 1) {
+        if (last > 0) r.longestGapMs = std::max(r.longestGapMs, (at - last) * 1000);
+        last = at;
       }
     }
-    return {sent, got};
+    return r;
   }
   std::string stop, out;
   pid_t pid = 0;
@@ -144,6 +154,7 @@ struct sample {
   double ms = 0;
   size_t routes = 0;
   long sent = 0, lost = 0;
+  double gapMs = 0;
 };
 
 double median(std::vector<double> v) {
@@ -172,9 +183,9 @@ int main() {
   const std::string tmp = ::mkdtemp(tmpl);
 
   std::printf(
-      "| peers after the join | mode | apply ms (median, min-max) | routes changed | pings lost / "
-      "sent |\n");
-  std::printf("|---|---|---|---|---|\n");
+      "| peers after the join | mode | apply ms, median (min-max) | routes changed | pings lost / "
+      "sent | longest gap between answers, ms (median) |\n");
+  std::printf("|---|---|---|---|---|---|\n");
   std::istringstream sizes(env("BENCH_SIZES", "100 1000 3000"));
   for (int peers; sizes >> peers;) {
     const std::string before = snapshotJSON(peers - 2), after = snapshotJSON(peers - 1);
@@ -195,13 +206,14 @@ int main() {
               "live");
         auto t1 = clockType::now();
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        auto [sent, got] = p.finish();
+        auto pr = p.finish();
         live.push_back({std::chrono::duration<double, std::milli>(t1 - t0).count(),
-                        out.routesAdded + out.routesDeleted, sent, sent - got});
+                        out.routesAdded + out.routesDeleted, pr.sent, pr.sent - pr.answered,
+                        pr.longestGapMs});
         // Back to the mesh before the join, in place too.
         check(applyWireGuardLive(kWireGuardDir, n.cfg.iface, baseConf, inForce, out), "live back");
-        std::fprintf(stderr, "%d peers, live: %.0f ms, %ld of %ld lost\n", peers, live.back().ms,
-                     live.back().lost, sent);
+        std::fprintf(stderr, "%d peers, live: %.0f ms, %ld of %ld lost, longest gap %.0f ms\n",
+                     peers, live.back().ms, live.back().lost, pr.sent, pr.longestGapMs);
       }
       {
         pinger p(tmp);
@@ -212,26 +224,32 @@ int main() {
         // Until the new session carries pings again, then as long as live.
         waitReach();
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        auto [sent, got] = p.finish();
+        auto pr = p.finish();
         restart.push_back({std::chrono::duration<double, std::milli>(t1 - t0).count(),
-                           routeCount(n.cfg.iface), sent, sent - got});
-        check(applyWireGuard(kWireGuardDir, n.cfg.iface, baseConf), "restart back");
-        waitReach();
-        std::fprintf(stderr, "%d peers, restart: %.0f ms, %ld of %ld lost\n", peers,
-                     restart.back().ms, restart.back().lost, sent);
+                           routeCount(n.cfg.iface), pr.sent, pr.sent - pr.answered,
+                           pr.longestGapMs});
+        // The next size brings up a mesh of its own.
+        if (r + 1 < reps) {
+          check(applyWireGuard(kWireGuardDir, n.cfg.iface, baseConf), "restart back");
+          waitReach();
+        }
+        std::fprintf(stderr, "%d peers, restart: %.0f ms, %ld of %ld lost, longest gap %.0f ms\n",
+                     peers, restart.back().ms, restart.back().lost, pr.sent, pr.longestGapMs);
       }
     }
     for (auto& [name, v] : {std::pair{"live", &live}, std::pair{"restart", &restart}}) {
-      std::vector<double> ms;
+      std::vector<double> ms, gaps;
       long sent = 0, lost = 0;
       for (const sample& s : *v) {
         ms.push_back(s.ms);
+        gaps.push_back(s.gapMs);
         sent += s.sent;
         lost += s.lost;
       }
-      std::printf("| %d | %s | %.0f (%.0f-%.0f) | %zu | %ld / %ld |\n", peers, name, median(ms),
-                  *std::min_element(ms.begin(), ms.end()), *std::max_element(ms.begin(), ms.end()),
-                  v->front().routes, lost, sent);
+      std::printf("| %d | %s | %.0f (%.0f-%.0f) | %zu | %ld / %ld | %.0f |\n", peers, name,
+                  median(ms), *std::min_element(ms.begin(), ms.end()),
+                  *std::max_element(ms.begin(), ms.end()), v->front().routes, lost, sent,
+                  median(gaps));
       std::fflush(stdout);
     }
   }
