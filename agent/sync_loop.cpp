@@ -23,8 +23,10 @@ std::chrono::milliseconds syncPass(httpClient& client, const config& cfg,
   if (settings.apply == applyMode::live) {
     // Any change of the text counts, within one epoch too (a node that
     // registered again with another subnet).
+    // The first pass puts the text in force even when the file left before
+    // already holds it: the interface may not be up, or not hold all of it.
     std::string conf = renderWireGuard(cfg, reg, p.snap);
-    if (conf == state.inForce) {
+    if (conf == state.inForce && state.appliedOnce) {
       state.lastEpoch = p.snap.Epoch;
       state.lastTag = p.etag;
       return settings.pollEvery;
@@ -39,6 +41,7 @@ std::chrono::milliseconds syncPass(httpClient& client, const config& cfg,
       logLine("apply: " + err.message());
       return settings.pollEvery;
     }
+    state.appliedOnce = true;
   } else {
     // Only the epoch is compared, and only for equality: a coordinator that
     // restarted counts from 0 again, and that is a change too.

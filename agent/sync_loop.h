@@ -30,6 +30,7 @@ struct syncState {
   // Live mode: the configuration the interface was last brought to, empty
   // when it is not known.
   std::string inForce;
+  bool appliedOnce = false;  // live mode: whether this process has applied yet
 };
 
 // One pass: poll, and render and apply when the epoch differs from the last

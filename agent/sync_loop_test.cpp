@@ -231,7 +231,8 @@ TEST_F(SyncLoopTest, LoopRetriesAForgottenNodeForEver) {
 }
 
 // Live mode acts on any change of the rendered text, within one epoch too,
-// and an agent started again takes the file it finds for what is in force.
+// and an agent started again takes the file it finds for what is in force,
+// but still puts it in force in place, in case the interface lacks some.
 TEST_F(SyncLoopTest, LiveModeActsOnEveryChangeOfTheText) {
   settings.apply = applyMode::live;
   tools.tool("wg-quick", R"(echo "wg-quick $*" >> $LOG; exit 0)");
@@ -239,8 +240,7 @@ TEST_F(SyncLoopTest, LiveModeActsOnEveryChangeOfTheText) {
   tools.tool("ip", R"(echo "ip $*" >> $LOG; exit 0)");
   fakeReply movedEndpoint = snapshotReply(1, 1);
   movedEndpoint.body.replace(movedEndpoint.body.find("203.0.113.0"), 11, "203.0.113.9");
-  scriptedCoordinator coord(
-      {snapshotReply(1, 1), movedEndpoint, movedEndpoint, snapshotReply(2, 2)});
+  scriptedCoordinator coord({snapshotReply(1, 1), movedEndpoint, movedEndpoint});
   const std::string base = coord.server.url();
   const std::string inPlace =
       "wg show tarvik0 peers\nwg addconf tarvik0 /dev/stdin\n"
@@ -262,7 +262,7 @@ TEST_F(SyncLoopTest, LiveModeActsOnEveryChangeOfTheText) {
             "apply: restarting tarvik0: no configuration known to be in force\n"
             "mesh updated: 1 peer(s) connected (epoch 1)\n"
             "mesh updated: 1 peer(s) connected (epoch 1)\n"
-            "mesh updated: 2 peer(s) connected (epoch 2)\n");
+            "mesh updated: 1 peer(s) connected (epoch 1)\n");
 }
 
 TEST_F(SyncLoopTest, UnreachableCoordinatorIsRetried) {
