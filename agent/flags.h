@@ -17,10 +17,11 @@ struct agentFlags {
   std::string profile;
   std::string iface = "tarvik0";
   int64_t port = 51820;
+  std::string apply = "restart";
   bool rejoin = false;
 };
 
-inline std::array<option, 7> agentOptions(agentFlags& f) {
+inline std::array<option, 8> agentOptions(agentFlags& f) {
   return {{
       {"coordinator", "coordinator base URL, e.g. http://1.2.3.4:7777", &f.coordinator},
       {"name", "this endpoint's name", &f.name},
@@ -28,6 +29,8 @@ inline std::array<option, 7> agentOptions(agentFlags& f) {
       {"profile", "speed | resilience | both", &f.profile},
       {"iface", "WireGuard interface name", &f.iface},
       {"port", "WireGuard listen port", &f.port},
+      {"apply", "how a mesh change reaches the interface: restart | live (change it in place)",
+       &f.apply},
       {"rejoin", "register again when the coordinator no longer knows this node", &f.rejoin},
   }};
 }

@@ -1,5 +1,6 @@
 // agent: joins this node to the mesh and keeps its WireGuard interface in
 // line with it, until the process is stopped from outside.
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -11,6 +12,7 @@
 #include "agent/wizard.h"
 #include "common/log.h"
 #include "common/logsafe.h"
+#include "common/quote.h"
 #include "common/subnet.h"
 
 using namespace tarvik;
@@ -19,6 +21,15 @@ int main(int argc, char** argv) {
   // Options; an option error or -h ends the process here.
   agentFlags flags;
   parseOptionsOrExit(argc, argv, agentOptions(flags));
+  syncSettings sync;
+  if (!parseApplyMode(flags.apply, sync.apply)) {
+    agentFlags defaults;
+    std::string message = "invalid value " + quote(flags.apply) +
+                          " for flag -apply: want restart or live\n" +
+                          usageText(argv[0], agentOptions(defaults));
+    std::fputs(message.c_str(), stderr);
+    return 2;
+  }
 
   // The join key comes only from the environment; empty counts as unset.
   const char* joinKey = std::getenv("TARVIK_JOIN_KEY");
@@ -58,8 +69,7 @@ int main(int argc, char** argv) {
   logLine("joined mesh as " + cfg.name + " (overlay " + logSafe(reg.OverlayIP) +
           "); relay hub=" + logSafe(reg.HubEndpoint));
 
-  syncSettings settings;
-  settings.rejoin = flags.rejoin;
-  syncLoop(client, cfg, reg, settings);
+  sync.rejoin = flags.rejoin;
+  syncLoop(client, cfg, reg, sync);
   return 0;
 }

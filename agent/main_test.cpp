@@ -152,6 +152,7 @@ TEST_F(AgentProgram, HelpAndOptionErrors) {
        2,
        "invalid value \"99999999999999999999\" for flag -port: value out of range\n"},
       {{"-name"}, 2, "flag needs an argument: -name\n"},
+      {{"-apply", "Live"}, 2, "invalid value \"Live\" for flag -apply: want restart or live\n"},
   };
   for (const Case& c : cases) {
     agentRun r = runAgent(t, {.args = c.args, .isolated = false});

@@ -30,7 +30,11 @@ milliseconds registerAgain(httpClient& client, const config& cfg, RegisterRespon
   reg = std::move(fresh);
   // As after start-up: nothing applied yet, so the next poll fetches the
   // whole snapshot and applies it even if its epoch is the one last applied.
+  // What the interface holds is still known: in live mode a node given its
+  // old address back changes its peers in place, without a restart.
+  std::string inForce = std::move(state.inForce);
   state = syncState{};
+  state.inForce = std::move(inForce);
   logLine("rejoined mesh as " + cfg.name + " (overlay " + logSafe(reg.OverlayIP) +
           "); relay hub=" + logSafe(reg.HubEndpoint));
   return milliseconds(0);
@@ -59,23 +63,49 @@ std::chrono::milliseconds syncPass(httpClient& client, const config& cfg, Regist
   state.unknownPolls = 0;
   // The tag named a snapshot already dealt with: the bytes are the same.
   if (p.notModified) return settings.pollEvery;
-  // Only the epoch is compared, and only for equality: a coordinator that
-  // restarted counts from 0 again, and that is a change too.
-  if (p.snap.Epoch == state.lastEpoch) {
-    // Other details within one epoch (a node's new endpoints) change the
-    // tag but are not acted on. Naming this tag from now on keeps the next
-    // polls at 304 instead of fetching the whole mesh until the next epoch.
-    state.lastTag = p.etag;
-    return settings.pollEvery;
-  }
-  // Once for each snapshot applied, not for each poll that brings it.
-  if (!p.leftOut.empty()) logLine(leftOutLine(p.leftOut));
-  std::string conf = renderWireGuard(cfg, reg, p.snap);
-  if (Error err = applyWireGuard(settings.dir, cfg.iface, conf)) {
-    // lastEpoch and lastTag stay, so the next successful poll brings the
-    // whole snapshot and applies again.
-    logLine("apply: " + err.message());
-    return settings.pollEvery;
+  if (settings.apply == applyMode::live) {
+    // Any change of the text counts, within one epoch too (a node that
+    // registered again with another subnet).
+    // The first pass puts the text in force even when the file left before
+    // already holds it: the interface may not be up, or not hold all of it.
+    std::string conf = renderWireGuard(cfg, reg, p.snap);
+    if (conf == state.inForce && state.appliedOnce) {
+      state.lastEpoch = p.snap.Epoch;
+      state.lastTag = p.etag;
+      return settings.pollEvery;
+    }
+    // Once for each text put in force, not for each poll that brings it.
+    if (!p.leftOut.empty()) logLine(leftOutLine(p.leftOut));
+    liveOutcome out;
+    Error err = applyWireGuardLive(settings.dir, cfg.iface, conf, state.inForce, out);
+    if (!out.restartedBecause.empty())
+      logLine("apply: restarting " + cfg.iface + ": " + out.restartedBecause);
+    if (err) {
+      // lastTag stays, so the next successful poll brings the whole
+      // snapshot and tries again.
+      logLine("apply: " + err.message());
+      return settings.pollEvery;
+    }
+    state.appliedOnce = true;
+  } else {
+    // Only the epoch is compared, and only for equality: a coordinator that
+    // restarted counts from 0 again, and that is a change too.
+    if (p.snap.Epoch == state.lastEpoch) {
+      // Other details within one epoch (a node's new endpoints) change the
+      // tag but are not acted on. Naming this tag from now on keeps the next
+      // polls at 304 instead of fetching the whole mesh until the next epoch.
+      state.lastTag = p.etag;
+      return settings.pollEvery;
+    }
+    // Once for each snapshot applied, not for each poll that brings it.
+    if (!p.leftOut.empty()) logLine(leftOutLine(p.leftOut));
+    std::string conf = renderWireGuard(cfg, reg, p.snap);
+    if (Error err = applyWireGuard(settings.dir, cfg.iface, conf)) {
+      // lastEpoch and lastTag stay, so the next successful poll brings the
+      // whole snapshot and applies again.
+      logLine("apply: " + err.message());
+      return settings.pollEvery;
+    }
   }
   state.lastEpoch = p.snap.Epoch;
   state.lastTag = p.etag;
@@ -88,6 +118,7 @@ void syncLoop(httpClient& client, const config& cfg, const RegisterResponse& sta
               const syncSettings& settings, int64_t passes) {
   RegisterResponse reg = startReg;
   syncState state;
+  if (settings.apply == applyMode::live) state.inForce = lastWritten(settings.dir, cfg.iface);
   for (int64_t i = 0; passes < 0 || i < passes; ++i) {
     std::this_thread::sleep_for(syncPass(client, cfg, reg, settings, state));
   }

@@ -1,5 +1,7 @@
 // The rest of the agent's life after start-up: poll the coordinator and
-// rewrite and restart the interface whenever the mesh's epoch changes.
+// rewrite and restart the interface whenever the mesh's epoch changes, or,
+// in live mode, change the interface in place whenever the rendered
+// configuration does (agent/apply.h).
 //
 // A coordinator that restarted, or reaped a node cut off for longer than its
 // idle limit, answers that node's polls with 404 for ever. By default the
@@ -14,6 +16,7 @@
 #include <cstdint>
 #include <string>
 
+#include "agent/apply.h"
 #include "agent/client.h"
 #include "agent/config.h"
 #include "proto/records.h"
@@ -28,6 +31,7 @@ struct syncSettings {
   // Failed registrations are tried again after retryAfter, then after twice
   // the wait before, up to this.
   std::chrono::milliseconds rejoinBackoffMax{60000};
+  applyMode apply = applyMode::restart;
 };
 
 // Polls answered 404 in a row before a rejoin registers again: some 10 s at
@@ -44,17 +48,24 @@ struct syncState {
   // While registering again: the wait after the next failed attempt; zero
   // while the coordinator knows the node.
   std::chrono::milliseconds rejoinWait{0};
+  // Live mode: the configuration the interface was last brought to, empty
+  // when it is not known.
+  std::string inForce;
+  bool appliedOnce = false;  // live mode: whether this process has applied yet
 };
 
 // One pass: poll, and render and apply when the epoch differs from the last
-// one applied. The poll names the tag of the last snapshot dealt with, so a
+// one applied (live mode: when the rendered text differs from the one in
+// force). The poll names the tag of the last snapshot dealt with, so a
 // coordinator whose mesh has not changed since answers 304 and nothing is
 // done. With settings.rejoin, a pass may register again instead, and then
 // replaces `reg`. Returns how long to wait before the next pass.
 std::chrono::milliseconds syncPass(httpClient& client, const config& cfg, RegisterResponse& reg,
                                    const syncSettings& settings, syncState& state);
 
-// Passes for ever, each wait measured from the end of the pass before it.
+// Passes for ever, each wait measured from the end of the pass before it. In
+// live mode the file left by an agent before this one stands for what the
+// interface holds, so an agent restart does not restart the interface.
 // `passes` bounds the loop for tests; the program passes -1.
 void syncLoop(httpClient& client, const config& cfg, const RegisterResponse& reg,
               const syncSettings& settings, int64_t passes = -1);

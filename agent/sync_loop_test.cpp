@@ -451,6 +451,41 @@ TEST_F(RejoinTest, LoopKeepsTheNewRegistration) {
   EXPECT_EQ(reg.OverlayIP, "100.96.0.2/32") << "the caller's copy is start-up's own";
 }
 
+// Live mode acts on any change of the rendered text, within one epoch too,
+// and an agent started again takes the file it finds for what is in force,
+// but still puts it in force in place, in case the interface lacks some.
+TEST_F(SyncLoopTest, LiveModeActsOnEveryChangeOfTheText) {
+  settings.apply = applyMode::live;
+  tools.tool("wg-quick", R"(echo "wg-quick $*" >> $LOG; exit 0)");
+  tools.tool("wg", R"(echo "wg $*" >> $LOG; exit 0)");
+  tools.tool("ip", R"(echo "ip $*" >> $LOG; exit 0)");
+  fakeReply movedEndpoint = snapshotReply(1, 1);
+  movedEndpoint.body.replace(movedEndpoint.body.find("203.0.113.0"), 11, "203.0.113.9");
+  scriptedCoordinator coord({snapshotReply(1, 1), movedEndpoint, movedEndpoint});
+  const std::string base = coord.server.url();
+  const std::string inPlace =
+      "wg show tarvik0 peers\nwg addconf tarvik0 /dev/stdin\n"
+      "wg show tarvik0 allowed-ips\nip -4 route show dev tarvik0\nip -6 route show dev tarvik0\n";
+
+  EXPECT_EQ(pass(base), 15000ms);
+  EXPECT_EQ(tools.calls(), "wg-quick down tarvik0\nwg-quick up tarvik0\n");
+  EXPECT_EQ(pass(base), 15000ms);
+  EXPECT_NE(tools.read("wg/tarvik0.conf").find("203.0.113.9"), std::string::npos);
+  EXPECT_EQ(pass(base), 15000ms);
+  EXPECT_EQ(tools.calls(), "wg-quick down tarvik0\nwg-quick up tarvik0\n" + inPlace);
+
+  ::unlink((tools.root + "/calls.log").c_str());
+  cfg.coordinator = base;
+  settings.pollEvery = 1ms;
+  syncLoop(client, cfg, reg, settings, 1);
+  EXPECT_EQ(tools.calls(), inPlace);
+  EXPECT_EQ(testing::logMessages(log.text()),
+            "apply: restarting tarvik0: no configuration known to be in force\n"
+            "mesh updated: 1 peer(s) connected (epoch 1)\n"
+            "mesh updated: 1 peer(s) connected (epoch 1)\n"
+            "mesh updated: 1 peer(s) connected (epoch 1)\n");
+}
+
 TEST_F(SyncLoopTest, UnreachableCoordinatorIsRetried) {
   std::string base = "http://127.0.0.1:" + std::to_string(testing::closedPort());
   EXPECT_EQ(pass(base), 5000ms);

@@ -20,7 +20,11 @@
 #                        read exits at once; the other two carry traffic
 #                        throughout
 #   reaper               a SIGKILLed node is reaped 180-210 s after its last
-#                        poll and the others drop it (about four minutes)
+#                        poll and the others drop it (about four minutes); in
+#                        live mode, without losing a ping between them
+#   live_changes         in live mode, a join and a re-registration with a new
+#                        subnet lose no ping between two nodes that stay, and
+#                        the subnet's route is in their kernels after it
 #   tls_proxy            the coordinator behind HAProxy, which terminates TLS
 #                        and sends a PROXY header: all reachable as in
 #                        converge, and every node's first endpoint is its own
@@ -119,6 +123,42 @@ state() {
   echo "$(stat -c '%i %.9Y' "$conf") updates=$(lab_count "$(lab_agent_log "$1")" 'mesh updated: ')" \
     "wg-quick=$(wc -l <"$(lab_node_dir "$1")/wg-quick.calls")"
 }
+
+# ping_start FROM TO: 100 echo requests a second from node FROM to node TO's
+# overlay address, in runs of 2 s, until ping_stop, which prints how many were
+# sent and how many answered. The runs end with their last answer in, so no
+# request is counted lost for being in flight at the end.
+ping_start() {
+  local ns addr
+  ns=$(lab_node_ns "$1")
+  addr=$(lab_overlay_ip "$2")
+  : >"$LAB_DIR/ping"
+  rm -f "$LAB_DIR/ping.stop"
+  (
+    while [[ ! -e $LAB_DIR/ping.stop ]]; do
+      ip netns exec "$ns" ping -n -q -i 0.01 -c 200 -W 1 "$addr" |
+        grep 'packets transmitted' >>"$LAB_DIR/ping" || true
+    done
+  ) &
+  PING_PID=$!
+  LAB_HOST_PIDS+=($!)
+}
+ping_stop() {
+  touch "$LAB_DIR/ping.stop"
+  wait "$PING_PID" || true
+  awk '{ sent += $1; got += $4 } END { print sent + 0, got + 0 }' "$LAB_DIR/ping"
+}
+# no_loss WHAT SENT GOT
+no_loss() {
+  lab_log "measured: $1: $3 of $2 pings at 100 Hz answered"
+  (($2 > 0 && $2 == $3)) || fail "$1: $(($2 - $3)) of $2 pings lost"
+}
+
+# ups I: how many times node I's interface was brought up.
+ups() { grep -c ' up ' "$(lab_node_dir "$1")/wg-quick.calls" || true; }
+# routed I CIDR: node I's kernel routes CIDR over the tunnel interface.
+routed() { [[ -n $(ip -n "$(lab_node_ns "$1")" route show dev "$LAB_IFACE" "$2") ]]; }
+reaches() { lab_ping "$(lab_node_ns "$1")" "$2"; }
 
 pubkey() { sed -n 's/.*identity: .*  pubkey=\(.*\)$/\1/p' "$(lab_agent_log "$1")" | tail -n 1; }
 
@@ -355,8 +395,10 @@ case_bad_subnet() {
 }
 
 case_reaper() {
+  LAB_AGENT_OPTIONS=(-apply live)
   converge
-  local key3 ip3 t0 elapsed
+  local key3 ip3 t0 elapsed sent got
+  ping_start 1 2
   key3=$(pubkey 3)
   ip3=$(lab_overlay_ip 3)
   [[ -n $key3 ]] || fail "no identity line from node 3"
@@ -376,9 +418,54 @@ case_reaper() {
     fail "nodes 1 and 2 did not log 1 peer at epoch 4 after the reap"
   for i in 1 2; do
     ! grep -q -F "$key3" "$(lab_conf "$i")" || fail "node $i still has node 3's peer section"
+    ! routed "$i" "$ip3" || fail "node $i still routes node 3's address"
+    (($(ups "$i") == 1)) || fail "node $i restarted its interface"
   done
+  read -r sent got < <(ping_stop)
+  no_loss "node 1 to node 2 through the reap" "$sent" "$got"
   lab_reach_all 1 2 || fail "nodes 1 and 2 lost each other after the reap"
   lab_table 1 2
+}
+
+case_live_changes() {
+  LAB_AGENT_OPTIONS=(-apply live)
+  lab_start_coordinator
+  add_nodes 1 2 3
+  lab_add_site 3
+  start_agents 1 2
+  wait_reach $((POLL + MARGIN)) "two nodes"
+  lab_wait 5 all_applied 2 1 1 2 || fail "nodes 1 and 2 do not report 1 peer at epoch 2"
+  local i t0 sent got ip3 site3
+  site3=$(lab_site_net 3)
+  ping_start 1 2
+
+  t0=$(lab_now)
+  lab_start_agent 3
+  nodes+=(3)
+  lab_wait_joined 15 3 || fail "node 3 did not log its overlay address"
+  ip3=$(lab_overlay_ip 3)
+  for i in 1 2; do
+    lab_wait $((POLL + MARGIN)) reaches "$i" "$ip3" || fail "node $i does not reach node 3"
+  done
+  lab_log "measured: join $(lab_since "$t0") s (agent start to reached by both)"
+  lab_wait 5 all_applied 3 2 1 2 || fail "nodes 1 and 2 do not report 2 peers at epoch 3"
+
+  # The same node, key and address, now routing its site: the epoch stays.
+  lab_kill_agent 3 TERM
+  t0=$(lab_now)
+  lab_start_agent 3 "$site3"
+  for i in 1 2; do
+    lab_wait $((POLL + MARGIN)) routed "$i" "$site3" || fail "node $i has no route to $site3"
+  done
+  lab_log "measured: new subnet $(lab_since "$t0") s (agent start to routed by both)"
+  lab_wait 10 lab_reach_all "${nodes[@]}" || fail "not all reachable after node 3's new subnet"
+  for i in 1 2; do
+    [[ $(last_update "$i") == *"(epoch 3)" ]] || fail "node $i: the epoch moved: $(last_update "$i")"
+    (($(ups "$i") == 1)) || fail "node $i restarted its interface"
+  done
+  read -r sent got < <(ping_stop)
+  no_loss "node 1 to node 2 through a join and a new subnet" "$sent" "$got"
+  lab_table "${nodes[@]}"
 }
 
 # first_endpoint I J: the Endpoint line of node J's section in node I's file,

@@ -162,7 +162,7 @@ for i in 1 2 3; do
   ct_make "node$i" tarvik-agent
   cat >"${CT_ROOT[node$i]}/etc/tarvik/agent.env" <<EOF
 TARVIK_JOIN_KEY=$LAB_JOIN_KEY
-TARVIK_AGENT_OPTIONS=-coordinator http://$LAB_COORD_ADDR:$LAB_COORD_PORT
+TARVIK_AGENT_OPTIONS=-coordinator http://$LAB_COORD_ADDR:$LAB_COORD_PORT -apply live
 EOF
 done
 

@@ -32,6 +32,7 @@ LAB_OVERLAY=100.96.0.0/16
 LAB_IFACE=tarvik0
 LAB_WG_PORT=51820
 LAB_FRONT_PORT=443
+LAB_AGENT_OPTIONS=()
 # Where Debian's libcurl, and so the agent, looks for trusted CAs.
 LAB_CA_BUNDLE=/etc/ssl/certs/ca-certificates.crt
 
@@ -341,8 +342,8 @@ lab_stop_coordinator() {
 }
 
 # lab_start_agent I [SUBNET]: starts the agent of node I with every option
-# given, named node<I>, advertising SUBNET when given, and then the options
-# of the array LAB_AGENT_OPTIONS, when set.
+# given, named node<I>, advertising SUBNET when given, then the options in
+# LAB_AGENT_OPTIONS (an array).
 lab_start_agent() {
   local i=$1 subnet=${2:-} dir
   dir=$(lab_node_dir "$i")
