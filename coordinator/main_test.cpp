@@ -347,17 +347,19 @@ TEST(Startup, StateFileKeepsEveryAnsweredRegistrationThroughKills) {
   std::mutex m;
   // Registers keys [0, n) of a round from 8 connections at once until n or
   // until the program is gone; fn sees each 200's key and address.
+  // The senders outlive this call: what is its own they hold by value.
   auto burst = [&](uint16_t port, const std::vector<std::string>& keys, auto fn) {
-    std::atomic<size_t> next{0};
+    auto next = std::make_shared<std::atomic<size_t>>(0);
     std::vector<std::thread> senders;
     for (int t = 0; t < 8; t++)
-      senders.emplace_back([&] {
-        for (size_t i; (i = next++) < keys.size();) {
-          rawReply r = roundTrip(port, post("/register", regJSON(keys[i])));
+      senders.emplace_back([&m, list = &keys, port, next, fn] {
+        for (size_t i; (i = (*next)++) < list->size();) {
+          const std::string& key = (*list)[i];
+          rawReply r = roundTrip(port, post("/register", regJSON(key)));
           if (r.status == 0) return;  // killed
           EXPECT_EQ(r.status, 200) << r.body;
           std::lock_guard lock(m);
-          fn(keys[i], overlayIPOf(r.body));
+          fn(key, overlayIPOf(r.body));
         }
       });
     return senders;
