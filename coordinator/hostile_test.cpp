@@ -12,6 +12,7 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -691,10 +692,13 @@ TEST(HostileLimits, StalledRepliesMakeWayAtCapacity) {
   const size_t snapshot = roundTrip(s.port, get("/poll?pubkey=K0")).body.size();
   ASSERT_GT(snapshot, size_t(400) << 10);
 
-  // Eight polls each, never read: far more than the kernel's buffers take.
-  std::string eight;
-  for (int i = 0; i < 8; i++)
-    eight += get("/poll?pubkey=K1");
+  // Polls pipelined, never read: more replies than the largest send buffer
+  // the kernel grows to takes, so that every writer comes to wait.
+  size_t sendBufferMax = size_t(4) << 20;
+  std::ifstream("/proc/sys/net/ipv4/tcp_wmem") >> sendBufferMax >> sendBufferMax >> sendBufferMax;
+  std::string polls;
+  for (size_t i = 0; i < std::max<size_t>(sendBufferMax / snapshot + 2, 8); i++)
+    polls += get("/poll?pubkey=K1");
   std::vector<int> stalled;
   struct closeAll {
     std::vector<int>& fds;
@@ -721,7 +725,7 @@ TEST(HostileLimits, StalledRepliesMakeWayAtCapacity) {
     for (size_t open = httpConnections(*s.server); open + 1 < l.connections; open++) {
       stalled.push_back(dial("127.0.0.1", s.port, 4096));
       ASSERT_GE(stalled.back(), 0);
-      ASSERT_TRUE(sendAll(stalled.back(), eight));
+      ASSERT_TRUE(sendAll(stalled.back(), polls));
       for (int i = 0; i < 1000 && httpConnections(*s.server) == open; i++)
         std::this_thread::sleep_for(2ms);
       ASSERT_EQ(httpConnections(*s.server), open + 1);
