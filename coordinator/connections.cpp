@@ -231,4 +231,11 @@ size_t connTable::active() {
   return all.size() - closing;
 }
 
+size_t connTable::stalled(int64_t now) {
+  std::lock_guard lock(mu);
+  return size_t(std::count_if(all.begin(), all.end(), [&](connRecord* r) {
+    return !r->closing && rankOf(limits, r->state(), r->since(), now) == roomRank::stalled;
+  }));
+}
+
 }  // namespace tarvik

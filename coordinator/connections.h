@@ -173,6 +173,8 @@ struct connTable {
   // Open connections, and those of them not yet closing.
   size_t open();
   size_t active();
+  // Replies not yet closing that are stalled at now, as makeRoom ranks them.
+  size_t stalled(int64_t now);
 };
 
 }  // namespace tarvik

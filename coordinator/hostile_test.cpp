@@ -12,6 +12,7 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -691,25 +692,47 @@ TEST(HostileLimits, StalledRepliesMakeWayAtCapacity) {
   const size_t snapshot = roundTrip(s.port, get("/poll?pubkey=K0")).body.size();
   ASSERT_GT(snapshot, size_t(400) << 10);
 
-  // Eight polls each, never read: far more than the kernel's buffers take.
-  std::string eight;
-  for (int i = 0; i < 8; i++)
-    eight += get("/poll?pubkey=K1");
+  // Polls pipelined, never read: more replies than the largest send buffer
+  // the kernel grows to takes, so that every writer comes to wait.
+  size_t sendBufferMax = size_t(4) << 20;
+  std::ifstream("/proc/sys/net/ipv4/tcp_wmem") >> sendBufferMax >> sendBufferMax >> sendBufferMax;
+  std::string polls;
+  for (size_t i = 0; i < std::max<size_t>(sendBufferMax / snapshot + 2, 8); i++)
+    polls += get("/poll?pubkey=K1");
   std::vector<int> stalled;
-  // Fills the capacity less one with stalled replies, once the server has
-  // seen the last newcomer go.
-  auto fill = [&] {
-    for (size_t seen = 0, i = 0; i < 100 && seen != httpConnections(*s.server); i++) {
-      seen = httpConnections(*s.server);
-      std::this_thread::sleep_for(50ms);
+  struct closeAll {
+    std::vector<int>& fds;
+    ~closeAll() {
+      for (int fd : fds)
+        close(fd);
     }
-    while (httpConnections(*s.server) + 1 < l.connections) {
+  } closer{stalled};
+  // Once the server holds nothing but stalled replies (the last newcomer,
+  // and the reply reset for it, gone), fills the capacity less one with
+  // more. Each is dialled only once the server counts the one before: one
+  // too many would make room by itself. Then waits until the server sees
+  // every one of them stalled, so that a reply of a later filling has
+  // stalled for less long than any before it, however slowly each writer
+  // met its full socket.
+  auto settled = [&] {
+    for (int i = 0; i < 500 && httpConnections(*s.server) != httpStalledReplies(*s.server); i++)
+      std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(httpConnections(*s.server), httpStalledReplies(*s.server));
+  };
+  auto fill = [&] {
+    settled();
+    if (HasFatalFailure()) return;
+    for (size_t open = httpConnections(*s.server); open + 1 < l.connections; open++) {
       stalled.push_back(dial("127.0.0.1", s.port, 4096));
       ASSERT_GE(stalled.back(), 0);
-      ASSERT_TRUE(sendAll(stalled.back(), eight));
-      std::this_thread::sleep_for(2ms);
+      ASSERT_TRUE(sendAll(stalled.back(), polls));
+      for (int i = 0; i < 1000 && httpConnections(*s.server) == open; i++)
+        std::this_thread::sleep_for(2ms);
+      ASSERT_EQ(httpConnections(*s.server), open + 1);
     }
-    std::this_thread::sleep_for(l.stall * 2);
+    for (int i = 0; i < 500 && httpStalledReplies(*s.server) + 1 < l.connections; i++)
+      std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(httpStalledReplies(*s.server) + 1, l.connections);
     ASSERT_EQ(httpConnections(*s.server) + 1, l.connections);
   };
   auto timed = [&](const std::string& request) {
@@ -721,15 +744,17 @@ TEST(HostileLimits, StalledRepliesMakeWayAtCapacity) {
   };
   for (int i = 0; i < 2; i++) {
     fill();
+    if (HasFatalFailure()) return;
     EXPECT_EQ(timed(get("/healthz")).body, "ok") << "round " << i;
     fill();
+    if (HasFatalFailure()) return;
     rawReply r = timed(get("/poll?pubkey=K2"));
     EXPECT_EQ(r.status, 200) << "round " << i;
     EXPECT_EQ(r.body.size(), snapshot) << "round " << i;
   }
   // Each newcomer took the place of a reply of the first filling, reset;
   // those that filled its place later, stalled for less long, still wait.
-  std::this_thread::sleep_for(100ms);
+  settled();
   size_t first = l.connections - 1, reset = 0;
   for (size_t i = 0; i < stalled.size(); i++) {
     if (i < first) {
@@ -740,8 +765,6 @@ TEST(HostileLimits, StalledRepliesMakeWayAtCapacity) {
   }
   EXPECT_EQ(reset, 4u);
   EXPECT_EQ(stalled.size(), first + 3);
-  for (int fd : stalled)
-    close(fd);
 }
 
 // Near its capacity the server closes idle keep-alive connections first,

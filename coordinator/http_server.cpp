@@ -609,6 +609,10 @@ size_t httpCapacity(const httpServer& s) {
   return s.shared->conns.capacity;
 }
 
+size_t httpStalledReplies(httpServer& s) {
+  return s.shared->conns.stalled(nowMs());
+}
+
 void waitHTTP(httpServer& s) {
   std::lock_guard lock(s.joinMu);
   for (auto& t : s.threads)

@@ -37,6 +37,10 @@ uint16_t httpPort(const httpServer& s);
 // Connections open now, and the most the server serves at once.
 size_t httpConnections(httpServer& s);
 size_t httpCapacity(const httpServer& s);
+// Replies whose clients have taken nothing for the stall limit, not yet
+// closed: those the server closes for room right after lingering and idle
+// connections.
+size_t httpStalledReplies(httpServer& s);
 
 // Blocks for as long as the server runs.
 void waitHTTP(httpServer& s);
