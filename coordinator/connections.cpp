@@ -165,51 +165,42 @@ void connTable::makeRoom(int64_t now, const closeConnection& close, bool outOfFi
     chosen(closing, *std::get<2>(order[i]), close);
 }
 
-void connTable::trimPartial(const closeConnection& close) {
-  if (partial.load(std::memory_order_relaxed) <= limits.partialBytes) return;
+template <typename Held>
+void connTable::trimOver(const std::atomic<size_t>& total, size_t bound,
+                         const closeConnection& close, Held held) {
+  if (total.load(std::memory_order_relaxed) <= bound) return;
   std::lock_guard lock(mu);
-  size_t total = partial.load(std::memory_order_relaxed);
-  if (total <= limits.partialBytes) return;
-  // Down to seven eighths, so that the next few reads do not bring it back.
-  size_t excess = total - limits.partialBytes / 8 * 7;
-  using candidate = std::pair<int64_t, connRecord*>;
-  std::vector<candidate> order;
+  size_t now = total.load(std::memory_order_relaxed);
+  if (now <= bound) return;
+  // Down to seven eighths, so that the next few reads or replies do not
+  // bring it back at once.
+  size_t excess = now - bound / 8 * 7;
+  // The candidates with what each would free, waited for longest first.
+  std::vector<std::tuple<int64_t, size_t, connRecord*>> order;
   for (connRecord* r : all) {
-    connState s = r->state();
-    if (r->closing || (s != connState::head && s != connState::body) || r->held == 0) continue;
-    order.emplace_back(r->since(), r);
+    if (r->closing) continue;
+    if (size_t bytes = held(*r)) order.emplace_back(r->since(), bytes, r);
   }
   std::sort(order.begin(), order.end());
   size_t freed = 0;
-  for (auto& [since, r] : order) {
+  for (auto& [since, bytes, r] : order) {
     if (freed >= excess) break;
-    freed += r->held;
+    freed += bytes;
     chosen(closing, *r, close);
   }
 }
 
+void connTable::trimPartial(const closeConnection& close) {
+  trimOver(partial, limits.partialBytes, close, [](const connRecord& r) -> size_t {
+    connState s = r.state();
+    return s == connState::head || s == connState::body ? r.held.load() : 0;
+  });
+}
+
 void connTable::trimReplies(int64_t now, const closeConnection& close) {
-  if (replies.load(std::memory_order_relaxed) <= limits.replyBytes) return;
-  std::lock_guard lock(mu);
-  size_t total = replies.load(std::memory_order_relaxed);
-  if (total <= limits.replyBytes) return;
-  size_t excess = total - limits.replyBytes / 8 * 7;
-  using candidate = std::pair<int64_t, connRecord*>;
-  std::vector<candidate> order;
-  for (connRecord* r : all) {
-    int64_t since = r->since();
-    if (r->closing || r->replyHeld == 0 ||
-        rankOf(limits, r->state(), since, now) != roomRank::stalled)
-      continue;
-    order.emplace_back(since, r);
-  }
-  std::sort(order.begin(), order.end());
-  size_t freed = 0;
-  for (auto& [since, r] : order) {
-    if (freed >= excess) break;
-    freed += r->replyHeld;
-    chosen(closing, *r, close);
-  }
+  trimOver(replies, limits.replyBytes, close, [this, now](const connRecord& r) -> size_t {
+    return rankOf(limits, r.state(), r.since(), now) == roomRank::stalled ? r.replyHeld.load() : 0;
+  });
 }
 
 bool connTable::floodOver() {

@@ -175,6 +175,14 @@ struct connTable {
   size_t active();
   // Replies not yet closing that are stalled at now, as makeRoom ranks them.
   size_t stalled(int64_t now);
+
+ private:
+  // trimPartial's and trimReplies' one mechanism: once total passes bound,
+  // closes the connections for which held gives bytes, waited for longest
+  // first, until total is well under bound.
+  template <typename Held>
+  void trimOver(const std::atomic<size_t>& total, size_t bound, const closeConnection& close,
+                Held held);
 };
 
 }  // namespace tarvik
