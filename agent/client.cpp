@@ -331,7 +331,7 @@ Error registerNode(httpClient& client, const config& cfg, RegisterResponse& out)
   req.ListenPort = cfg.listenPort;
   req.Profile = cfg.profile;
   // Measured with the longest endpoint the coordinator could observe.
-  std::vector<std::string> listed = {"[ffff:ffff:ffff:ffff:ffff:ffff:255.255.255.255]:" +
+  std::vector<std::string> listed = {std::string(kLongestEndpointHost) + ":" +
                                      std::to_string(cfg.listenPort)};
   listed.insert(listed.end(), req.Endpoints.begin(), req.Endpoints.end());
   if (Error err = checkRegistration(req, std::move(listed))) return err;

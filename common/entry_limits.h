@@ -65,6 +65,10 @@ static_assert(kMaxEntryText <= kReplyLimits.textBytes);
 // The longest overlay address text, at which a registration's entry is
 // measured, so that where the node lands in the range does not decide.
 inline constexpr std::string_view kLongestOverlayIP = "255.255.255.255/32";
+// The longest host text of an endpoint the coordinator may observe, at which
+// an agent measures its entry before it registers.
+inline constexpr std::string_view kLongestEndpointHost =
+    "[ffff:ffff:ffff:ffff:ffff:ffff:255.255.255.255]";
 
 // Why an agent leaves `p` out of a snapshot: "name longer than 255 bytes"
 // (likewise public_key, overlay_ip, endpoint, route), "more than 8

@@ -18,7 +18,7 @@ Peer largestEntry() {
   Peer p;
   p.PublicKey = std::string(44, 'K');
   p.OverlayIP = kLongestOverlayIP;
-  p.Endpoints.push_back("[ffff:ffff:ffff:ffff:ffff:ffff:255.255.255.255]:65535");
+  p.Endpoints.push_back(std::string(kLongestEndpointHost) + ":65535");
   while (p.Endpoints.size() < kMaxEndpoints)
     p.Endpoints.push_back("255.255.255.255:65535");
   p.AllowedIPs.push_back(p.OverlayIP);
