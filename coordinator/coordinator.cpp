@@ -116,34 +116,40 @@ httpResponse coordinator::handleRegister(const httpRequest& r) {
   if (store) return registerDurably(*this, req, std::move(endpoints));
 
   thread_local std::string scratch;
-  httpResponse w;
   std::lock_guard lock(mu);
   auto it = nodes.find(req.PublicKey);
   bool admitted = it == nodes.end();
+  node n;
   if (admitted) {
     std::optional<ipv4> ip = alloc.next();
     if (!ip) return errorReply(503, "overlay exhausted");
-    it = nodes.try_emplace(req.PublicKey).first;
-    it->second.overlayIP = *ip;
-    epoch++;
-    logLine("join: " + logSafe(req.Name) + " -> " + dotted(*ip));
+    n.overlayIP = *ip;
+  } else {
+    n = it->second;
   }
-  node& n = it->second;
   n.name = req.Name;
   n.listenPort = req.ListenPort;
   n.profile = req.Profile;
-  n.lastSeen = monoClock::now();
-
   scratch.clear();
-  appendJSON(scratch, toPeer(it->first, n, std::move(endpoints), req.Routes));
-  if (admitted) {
-    n.entry = addEntry(entries, scratch);
-  } else {
-    replaceEntry(entries, n.entry, scratch);
-  }
+  appendJSON(scratch, toPeer(req.PublicKey, n, std::move(endpoints), req.Routes));
+  return putNode(req, std::move(n), scratch, admitted);
+}
 
-  writeJSON(w, RegisterResponse{overlayIPText(n.overlayIP), overlayText, hubKey, hubEndpt,
-                                req.PublicKey});
+httpResponse coordinator::putNode(const RegisterRequest& req, node n, const std::string& entry,
+                                  bool admitted) {
+  if (admitted) {
+    epoch++;
+    logLine("join: " + logSafe(req.Name) + " -> " + dotted(n.overlayIP));
+    n.entry = addEntry(entries, entry);
+  } else {
+    replaceEntry(entries, n.entry, entry);
+  }
+  n.lastSeen = monoClock::now();
+  std::string overlayIP = overlayIPText(n.overlayIP);
+  nodes.insert_or_assign(req.PublicKey, std::move(n));
+  httpResponse w;
+  writeJSON(w,
+            RegisterResponse{std::move(overlayIP), overlayText, hubKey, hubEndpt, req.PublicKey});
   return w;
 }
 

@@ -76,6 +76,11 @@ struct coordinator {
 
   httpResponse handleRegister(const httpRequest& r);
   httpResponse handlePoll(const httpRequest& r);
+
+  // A registration's last step, with mu held, whether or not a state file
+  // saved it first: the node and its entry in the table, and for a new node
+  // the raised epoch and its join line. Returns the registration's reply.
+  httpResponse putNode(const RegisterRequest& req, node n, const std::string& entry, bool admitted);
 };
 
 // The endpoint the node can be reached on as the coordinator sees it: the

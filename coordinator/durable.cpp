@@ -135,22 +135,8 @@ httpResponse registerDurably(coordinator& c, const RegisterRequest& req,
     }
   }
 
-  {
-    std::lock_guard lock(c.mu);
-    if (admitted) {
-      c.epoch++;
-      logLine("join: " + logSafe(req.Name) + " -> " + dotted(n.overlayIP));
-      n.entry = addEntry(c.entries, entry);
-    } else {
-      replaceEntry(c.entries, n.entry, entry);
-    }
-    n.lastSeen = monoClock::now();
-    c.nodes[req.PublicKey] = n;
-  }
-  httpResponse w;
-  writeJSON(w, RegisterResponse{overlayIPText(n.overlayIP), c.overlayText, c.hubKey, c.hubEndpt,
-                                req.PublicKey});
-  return w;
+  std::lock_guard lock(c.mu);
+  return c.putNode(req, std::move(n), entry, admitted);
 }
 
 void reapDurably(coordinator& c, monoClock::duration idleLimit, monoClock::time_point now) {
