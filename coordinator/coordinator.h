@@ -99,10 +99,6 @@ std::string overlayIPText(const ipv4& ip);
 // Decimal digits of a positive value; empty for 0 and negative values.
 std::string positiveDecimal(int64_t v);
 
-// The node as the others see it.
-Peer toPeer(const std::string& pubKey, const node& n, std::vector<std::string> endpoints,
-            const std::vector<std::string>& routes);
-
 // "/register", "/poll" and "/healthz" bound to c.
 std::vector<route> coordinatorRoutes(coordinator& c);
 
