@@ -45,6 +45,9 @@ struct coordinator {
   std::mutex mu;  // the coordinator lock
   std::unordered_map<std::string, node> nodes;
   ipAllocator alloc;
+  // MeshSnapshot::Epoch (proto/records.h) says what raises it: putNode for
+  // an admission, the reaper for each node it removes, both under mu; with
+  // a state file it is saved before it rises and goes on from the file's.
   int64_t epoch = 0;
   const std::string joinKey;
   const cidr overlay;
