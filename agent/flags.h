@@ -14,7 +14,12 @@ namespace tarvik {
 // A node's settings go straight into the config the agent runs with; only
 // what is not a setting of its own stays beside it.
 struct agentFlags {
-  config cfg{.iface = "tarvik0", .listenPort = 51820};
+  config cfg = [] {
+    config defaults;
+    defaults.iface = "tarvik0";
+    defaults.listenPort = 51820;
+    return defaults;
+  }();
   std::string advertise;  // becomes cfg.routes: one subnet, or none
   std::string apply = "restart";
   bool rejoin = false;
