@@ -320,16 +320,21 @@ std::vector<std::string> localEndpoints(int64_t port) {
   return eps;
 }
 
-Error registerNode(httpClient& client, const config& cfg, RegisterResponse& out) {
+RegisterRequest registerRequestOf(const config& cfg, std::vector<std::string> endpoints) {
+  if (endpoints.size() >= kMaxEndpoints) endpoints.resize(kMaxEndpoints - 1);
   RegisterRequest req;
   req.JoinKey = cfg.joinKey;
   req.Name = cfg.name;
   req.PublicKey = cfg.pubKey;
-  req.Endpoints = localEndpoints(cfg.listenPort);
-  if (req.Endpoints.size() >= kMaxEndpoints) req.Endpoints.resize(kMaxEndpoints - 1);
+  req.Endpoints = std::move(endpoints);
   req.Routes = cfg.routes;
   req.ListenPort = cfg.listenPort;
   req.Profile = cfg.profile;
+  return req;
+}
+
+Error registerNode(httpClient& client, const config& cfg, RegisterResponse& out) {
+  RegisterRequest req = registerRequestOf(cfg, localEndpoints(cfg.listenPort));
   // Measured with the longest endpoint the coordinator could observe.
   std::vector<std::string> listed = {std::string(kLongestEndpointHost) + ":" +
                                      std::to_string(cfg.listenPort)};

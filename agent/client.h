@@ -49,13 +49,17 @@ struct pollReply {
 // A poll's status for a public key the coordinator does not know.
 inline constexpr int kUnknownNode = 404;
 
+// The registration this node sends: its settings from `cfg` and the local
+// `endpoints` it reports, but for the first kMaxEndpoints - 1, as the
+// coordinator puts the one it observes before them.
+RegisterRequest registerRequestOf(const config& cfg, std::vector<std::string> endpoints);
+
 // Named so because `register` is a C++ keyword. Either exchange fails on a
 // reply past kMaxReplyBody or kReplyLimits, but for peers left out of a
 // snapshot. On failure a registration's `out` is left as it was. The
-// registration reports only the first kMaxEndpoints - 1 local endpoints, as
-// the coordinator puts the one it observes before them, and fails before
-// anything is sent when the coordinator would refuse the entry it makes
-// (checkRegistration).
+// registration is registerRequestOf this host's local endpoints, and fails
+// before anything is sent when the coordinator would refuse the entry it
+// makes (checkRegistration).
 Error registerNode(httpClient& client, const config& cfg, RegisterResponse& out);
 // A poll's body read as the snapshot it brings, kReplyLimits held, with the
 // peers past the bounds of an entry moved from snap.Peers to leftOut.

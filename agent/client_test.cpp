@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -82,6 +83,21 @@ TEST_F(ClientTest, RegisterSendsTheRequestAndReadsTheReply) {
   want.Profile = "speed";
   EXPECT_EQ(req.body, toJSON(want)) << "compact, routes as null, no line end";
   EXPECT_EQ(req.body.find("private-secret"), std::string::npos);
+}
+
+// The coordinator puts the endpoint it observes first, so a node reports
+// one fewer than an entry holds, in the order the system lists them.
+TEST(RegisterRequestOf, ReportsAllButTheObservedEndpointsShare) {
+  for (size_t listed : {size_t{0}, kMaxEndpoints - 1, kMaxEndpoints, kMaxEndpoints + 3}) {
+    std::vector<std::string> eps;
+    for (size_t i = 0; i < listed; ++i)
+      eps.push_back("192.0.2." + std::to_string(i + 1) + ":51820");
+    RegisterRequest req = registerRequestOf(clientConfig("http://c"), eps);
+    eps.resize(std::min(listed, kMaxEndpoints - 1));
+    EXPECT_EQ(req.Endpoints, eps) << listed;
+    EXPECT_EQ(req.PublicKey, "ab+c/d= e") << listed;
+    EXPECT_EQ(req.ListenPort, 51820) << listed;
+  }
 }
 
 TEST_F(ClientTest, PollEscapesTheKeyAndReadsTheSnapshot) {

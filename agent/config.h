@@ -1,6 +1,8 @@
-// The agent's settings: options, the join key from the environment and the
-// answers to the questions, then the key pair. Filled once at start-up and
-// only read afterwards.
+// The agent's settings: options (the option table in agent/flags.h points
+// at these members), the join key from the environment and the answers to
+// the questions, then the key pair. Filled once at start-up and only read
+// afterwards; what the coordinator hears of them is registerRequestOf's
+// (agent/client.h).
 #pragma once
 
 #include <cstdint>

@@ -88,13 +88,17 @@ Error writeFile(const std::string& path, std::string_view data, mode_t perm) {
 
   // The rename itself reaches the disk with the directory. Past the rename
   // the new text is in place, so a failure here changes nothing to report.
-  int dir =
-      ::open(base == 0 ? "." : path.substr(0, base).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    (void)::fsync(dir);
-    ::close(dir);
-  }
+  syncDirOf(path);
   return Error();
+}
+
+void syncDirOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
 }
 
 }  // namespace tarvik

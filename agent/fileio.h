@@ -27,4 +27,10 @@ Error readFile(const std::string& path, std::string& out);
 // temporary file is gone after any.
 Error writeFile(const std::string& path, std::string_view data, mode_t perm);
 
+// Flushes the directory that holds `path` ("." for a bare name), so that a
+// name just linked or renamed into it survives a power cut. Best effort: the
+// file is in place either way, and a directory that cannot be opened or
+// synced (some file systems refuse) only leaves the name less sure to last.
+void syncDirOf(const std::string& path);
+
 }  // namespace tarvik

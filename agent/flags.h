@@ -6,29 +6,33 @@
 #include <cstdint>
 #include <string>
 
+#include "agent/config.h"
 #include "common/options.h"
 
 namespace tarvik {
 
+// A node's settings go straight into the config the agent runs with; only
+// what is not a setting of its own stays beside it.
 struct agentFlags {
-  std::string coordinator;
-  std::string name;
-  std::string advertise;
-  std::string profile;
-  std::string iface = "tarvik0";
-  int64_t port = 51820;
+  config cfg = [] {
+    config defaults;
+    defaults.iface = "tarvik0";
+    defaults.listenPort = 51820;
+    return defaults;
+  }();
+  std::string advertise;  // becomes cfg.routes: one subnet, or none
   std::string apply = "restart";
   bool rejoin = false;
 };
 
 inline std::array<option, 8> agentOptions(agentFlags& f) {
   return {{
-      {"coordinator", "coordinator base URL, e.g. http://1.2.3.4:7777", &f.coordinator},
-      {"name", "this endpoint's name", &f.name},
+      {"coordinator", "coordinator base URL, e.g. http://1.2.3.4:7777", &f.cfg.coordinator},
+      {"name", "this endpoint's name", &f.cfg.name},
       {"advertise", "subnet this endpoint routes for the mesh (blank = host only)", &f.advertise},
-      {"profile", "speed | resilience | both", &f.profile},
-      {"iface", "WireGuard interface name", &f.iface},
-      {"port", "WireGuard listen port", &f.port},
+      {"profile", "speed | resilience | both", &f.cfg.profile},
+      {"iface", "WireGuard interface name", &f.cfg.iface},
+      {"port", "WireGuard listen port", &f.cfg.listenPort},
       {"apply", "how a mesh change reaches the interface: restart | live (change it in place)",
        &f.apply},
       {"rejoin", "register again when the coordinator no longer knows this node", &f.rejoin},

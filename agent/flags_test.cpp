@@ -59,9 +59,9 @@ TEST(AgentFlags, SetsValuesAndReturnsTheRest) {
     std::string label = ::testing::PrintToString(c.args);
     EXPECT_EQ(out.exitStatus, -1) << label;
     EXPECT_EQ(out.errorOutput, "") << label;
-    EXPECT_EQ(agent.name, c.name) << label;
-    EXPECT_EQ(agent.iface, c.iface) << label;
-    EXPECT_EQ(agent.port, c.port) << label;
+    EXPECT_EQ(agent.cfg.name, c.name) << label;
+    EXPECT_EQ(agent.cfg.iface, c.iface) << label;
+    EXPECT_EQ(agent.cfg.listenPort, c.port) << label;
     EXPECT_EQ(out.rest, c.rest) << label;
   }
 }
@@ -121,7 +121,7 @@ TEST(ParseOptionsOrExit, ReturnsTheRestOrEndsTheProcess) {
 
   char* ok[] = {prog, name, value, extra, nullptr};
   EXPECT_EQ(parseOptionsOrExit(4, ok, table), std::vector<std::string>{"extra"});
-  EXPECT_EQ(agent.name, "n1");
+  EXPECT_EQ(agent.cfg.name, "n1");
 
   char* bad[] = {prog, bogus, nullptr};
   EXPECT_EXIT(parseOptionsOrExit(2, bad, table), ::testing::ExitedWithCode(2),

@@ -510,7 +510,7 @@ TEST_F(HostileCoordinator, RepliesThatDescribeMoreThanTheyHold) {
             15, R"(],"epoch":1})"),
        "", 0, "left out 15 peers, the first \"n\" (): more than 16 texts in one entry"},
       {"twenty thousand empty peers", list(R"({"peers":[)", "{}", 20'000, R"(],"epoch":1})"),
-       "would write 1920000 bytes of configuration"},
+       "would write 1260000 bytes of configuration"},
       {"sixty-five thousand peers", testing::snapshotReply(65000, 65000).body, "", 65000},
       {"sixty-five thousand real-looking peers", realisticSnapshot(65000), "", 65000},
   };

@@ -17,23 +17,6 @@ namespace tarvik {
 
 namespace {
 
-std::string dirOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-// Best effort: the key is in place either way, and a directory that cannot be
-// opened or synced (some file systems refuse) only leaves the link less sure
-// to survive a power cut.
-void syncDir(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
-}
-
 // Puts `data` at `keyPath` unless a key file is there already, in which case
 // `existing` receives that file's content. The key is written to a private
 // temporary file beside it and on disk before it is linked into place, so an
@@ -75,7 +58,7 @@ Error storeNewKey(const std::string& keyPath, const std::string& data, std::stri
     return readFile(keyPath, existing);
   }
   if (e != 0) return Error("link " + tmp + " " + keyPath + ": " + errnoText(e), e);
-  syncDir(dirOf(keyPath));
+  syncDirOf(keyPath);
   return Error();
 }
 

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 #include "agent/client.h"
 #include "agent/config.h"
@@ -34,14 +35,9 @@ int main(int argc, char** argv) {
   // The join key comes only from the environment; empty counts as unset.
   const char* joinKey = std::getenv("TARVIK_JOIN_KEY");
 
-  config cfg;
-  cfg.coordinator = flags.coordinator;
+  config cfg = std::move(flags.cfg);
   cfg.joinKey = joinKey ? joinKey : "";
-  cfg.name = flags.name;
   if (!flags.advertise.empty()) cfg.routes = {flags.advertise};
-  cfg.profile = flags.profile;
-  cfg.iface = flags.iface;
-  cfg.listenPort = flags.port;
 
   // Questions for whatever is still empty, before any file or request.
   lineReader in;

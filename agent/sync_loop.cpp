@@ -42,6 +42,12 @@ milliseconds registerAgain(httpClient& client, const config& cfg, RegisterRespon
 
 }  // namespace
 
+bool needsApply(const syncState& state, applyMode mode, const MeshSnapshot& snap,
+                std::string_view rendered) {
+  if (mode == applyMode::live) return !state.appliedOnce || rendered != state.inForce;
+  return snap.Epoch != state.lastEpoch;
+}
+
 std::chrono::milliseconds syncPass(httpClient& client, const config& cfg, RegisterResponse& reg,
                                    const syncSettings& settings, syncState& state) {
   if (state.rejoinWait.count() > 0) return registerAgain(client, cfg, reg, settings, state);
@@ -64,12 +70,8 @@ std::chrono::milliseconds syncPass(httpClient& client, const config& cfg, Regist
   // The tag named a snapshot already dealt with: the bytes are the same.
   if (p.notModified) return settings.pollEvery;
   if (settings.apply == applyMode::live) {
-    // Any change of the text counts, within one epoch too (a node that
-    // registered again with another subnet).
-    // The first pass puts the text in force even when the file left before
-    // already holds it: the interface may not be up, or not hold all of it.
     std::string conf = renderWireGuard(cfg, reg, p.snap);
-    if (conf == state.inForce && state.appliedOnce) {
+    if (!needsApply(state, settings.apply, p.snap, conf)) {
       state.lastEpoch = p.snap.Epoch;
       state.lastTag = p.etag;
       return settings.pollEvery;
@@ -88,12 +90,10 @@ std::chrono::milliseconds syncPass(httpClient& client, const config& cfg, Regist
     }
     state.appliedOnce = true;
   } else {
-    // Only the epoch is compared, and only for equality: a coordinator that
-    // restarted counts from 0 again, and that is a change too.
-    if (p.snap.Epoch == state.lastEpoch) {
-      // Other details within one epoch (a node's new endpoints) change the
-      // tag but are not acted on. Naming this tag from now on keeps the next
-      // polls at 304 instead of fetching the whole mesh until the next epoch.
+    if (!needsApply(state, settings.apply, p.snap, "")) {
+      // The tag changed, not the epoch. Naming this tag from now on keeps the
+      // next polls at 304 instead of fetching the whole mesh until the next
+      // epoch.
       state.lastTag = p.etag;
       return settings.pollEvery;
     }

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "agent/apply.h"
 #include "agent/client.h"
@@ -54,10 +55,21 @@ struct syncState {
   bool appliedOnce = false;  // live mode: whether this process has applied yet
 };
 
-// One pass: poll, and render and apply when the epoch differs from the last
-// one applied (live mode: when the rendered text differs from the one in
-// force). The poll names the tag of the last snapshot dealt with, so a
-// coordinator whose mesh has not changed since answers 304 and nothing is
+// Whether a polled snapshot is put in force, the agent's one rule for it.
+// Restart mode: when its epoch is not the one last applied, compared for
+// equality only (MeshSnapshot::Epoch says why), so details that change
+// within one epoch (a node's new endpoints) wait for the next. Live mode:
+// when `rendered`, the snapshot's configuration text, is not the one in
+// force, within one epoch too (a node that registered again with another
+// subnet), or when this process has applied nothing yet: the file left
+// before may hold the text while the interface is down or holds less.
+// `rendered` is read in live mode only, so restart mode decides before
+// rendering anything.
+bool needsApply(const syncState& state, applyMode mode, const MeshSnapshot& snap,
+                std::string_view rendered);
+
+// One pass: poll, and render and apply when needsApply says so. The poll names the tag of the last
+// snapshot dealt with, so a coordinator whose mesh has not changed since answers 304 and nothing is
 // done. With settings.rejoin, a pass may register again instead, and then
 // replaces `reg`. Returns how long to wait before the next pass.
 std::chrono::milliseconds syncPass(httpClient& client, const config& cfg, RegisterResponse& reg,

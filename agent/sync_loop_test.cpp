@@ -71,6 +71,39 @@ class SyncLoopTest : public ::testing::Test {
   syncState state;
 };
 
+// Restart mode goes by the epoch alone and for equality only; live mode by
+// the rendered text alone, and always applies once per process.
+TEST(NeedsApply, EpochForRestartTextForLive) {
+  struct Case {
+    const char* what;
+    applyMode mode;
+    int64_t lastEpoch;
+    bool appliedOnce;
+    int64_t epoch;
+    const char* rendered;  // the text in force is "A"
+    bool want;
+  };
+  const Case cases[] = {
+      {"a fresh agent takes epoch 0", applyMode::restart, -1, false, 0, "A", true},
+      {"same epoch", applyMode::restart, 3, true, 3, "A", false},
+      {"next epoch", applyMode::restart, 3, true, 4, "A", true},
+      {"a restarted coordinator's lower epoch", applyMode::restart, 5, true, 0, "A", true},
+      {"same epoch, other text: not read", applyMode::restart, 3, true, 3, "B", false},
+      {"first apply of this process, text in force", applyMode::live, -1, false, 0, "A", true},
+      {"same text, other epoch", applyMode::live, 3, true, 4, "A", false},
+      {"other text, same epoch", applyMode::live, 3, true, 3, "B", true},
+  };
+  for (const Case& c : cases) {
+    syncState state;
+    state.lastEpoch = c.lastEpoch;
+    state.appliedOnce = c.appliedOnce;
+    state.inForce = "A";
+    MeshSnapshot snap;
+    snap.Epoch = c.epoch;
+    EXPECT_EQ(needsApply(state, c.mode, snap, c.rendered), c.want) << c.what;
+  }
+}
+
 TEST_F(SyncLoopTest, AppliesOnlyWhenTheEpochChanges) {
   fakeReply movedEndpoint = snapshotReply(1, 2);
   movedEndpoint.body.replace(movedEndpoint.body.find("203.0.113.0"), 11, "203.0.113.9");

@@ -1,10 +1,26 @@
 #include "agent/wgconfig.h"
 
+#include <algorithm>
 #include <string_view>
 
 namespace tarvik {
 
 namespace {
+
+// What the helpers below would append, counted instead of written, so that
+// the bound on a file's size is taken from the very lines the file is made of.
+// A value counts whole: the line breaks taken out of it only make it shorter.
+struct textSize {
+  size_t n = 0;
+  textSize& operator+=(std::string_view s) {
+    n += s.size();
+    return *this;
+  }
+  textSize& operator+=(char) {
+    ++n;
+    return *this;
+  }
+};
 
 // Appends `value` without carriage returns and line feeds, so a value can
 // never start a line of its own (a peer named "x\n[Interface]" stays a name).
@@ -14,28 +30,52 @@ void appendValue(std::string& out, std::string_view value) {
   }
 }
 
-void appendLine(std::string& out, std::string_view key, std::string_view value) {
+void appendValue(textSize& out, std::string_view value) {
+  out += value;
+}
+
+template <class Out>
+void appendLine(Out& out, std::string_view key, std::string_view value) {
   out += key;
   out += " = ";
   appendValue(out, value);
   out += '\n';
 }
 
-void appendJoined(std::string& out, std::string_view key, const std::vector<std::string>& list) {
-  out += key;
-  out += " = ";
+template <class Out>
+void appendList(Out& out, const std::vector<std::string>& list) {
   for (size_t i = 0; i < list.size(); ++i) {
     if (i > 0) out += ", ";
     appendValue(out, list[i]);
   }
+}
+
+template <class Out>
+void appendJoined(Out& out, std::string_view key, const std::vector<std::string>& list) {
+  out += key;
+  out += " = ";
+  appendList(out, list);
   out += '\n';
 }
 
-size_t joinedSize(const std::vector<std::string>& list) {
-  size_t n = 0;
-  for (const std::string& s : list)
-    n += s.size() + 2;
-  return n;
+// Every peer section ends with it; a node that asked for resilience probes
+// more often.
+std::string_view keepaliveLine(std::string_view profile) {
+  return profile == "resilience" ? "PersistentKeepalive = 15\n" : "PersistentKeepalive = 25\n";
+}
+
+template <class Out>
+void appendPeer(Out& out, const Peer& p, std::string_view keepalive) {
+  out += "\n[Peer] # ";
+  appendValue(out, p.Name);
+  out += '\n';
+  appendLine(out, "PublicKey", p.PublicKey);
+  appendJoined(out, "AllowedIPs", p.AllowedIPs);
+  // Whether the line is written is decided on the endpoint as received:
+  // one made only of line breaks still gives an "Endpoint = " line.
+  std::string ep = firstEndpoint(p.Endpoints);
+  if (!ep.empty()) appendLine(out, "Endpoint", ep);
+  out += keepalive;
 }
 
 }  // namespace
@@ -45,14 +85,14 @@ std::string firstEndpoint(const std::vector<std::string>& eps) {
 }
 
 size_t snapshotTextSize(const MeshSnapshot& snap) {
-  // 96 covers a section's fixed text: its blank line, the four keys and the
-  // keep-alive line.
-  size_t size = joinedSize(snap.HubAllowedIPs);
-  for (const Peer& p : snap.Peers) {
-    size += 96 + p.Name.size() + p.PublicKey.size() + joinedSize(p.AllowedIPs) +
-            (p.Endpoints.empty() ? 0 : p.Endpoints.front().size());
-  }
-  return size;
+  const std::string_view keepalive =
+      std::max(keepaliveLine("resilience"), keepaliveLine("speed"),
+               [](std::string_view a, std::string_view b) { return a.size() < b.size(); });
+  textSize size;
+  appendList(size, snap.HubAllowedIPs);
+  for (const Peer& p : snap.Peers)
+    appendPeer(size, p, keepalive);
+  return size.n;
 }
 
 Error checkSnapshotText(const MeshSnapshot& snap, size_t bodyBytes) {
@@ -65,8 +105,7 @@ Error checkSnapshotText(const MeshSnapshot& snap, size_t bodyBytes) {
 
 std::string renderWireGuard(const config& cfg, const RegisterResponse& reg,
                             const MeshSnapshot& snap) {
-  const int keepalive = cfg.profile == "resilience" ? 15 : 25;
-  const std::string keepaliveLine = "PersistentKeepalive = " + std::to_string(keepalive) + "\n";
+  const std::string_view keepalive = keepaliveLine(cfg.profile);
   const bool hub = !reg.HubPublicKey.empty() && !reg.HubEndpoint.empty();
 
   // Sized up front: a mesh of tens of thousands of peers renders in one pass.
@@ -81,25 +120,15 @@ std::string renderWireGuard(const config& cfg, const RegisterResponse& reg,
   appendLine(out, "Address", reg.OverlayIP);
   out += "ListenPort = " + std::to_string(cfg.listenPort) + "\n";
 
-  for (const Peer& p : snap.Peers) {
-    out += "\n[Peer] # ";
-    appendValue(out, p.Name);
-    out += '\n';
-    appendLine(out, "PublicKey", p.PublicKey);
-    appendJoined(out, "AllowedIPs", p.AllowedIPs);
-    // Whether the line is written is decided on the endpoint as received:
-    // one made only of line breaks still gives an "Endpoint = " line.
-    std::string ep = firstEndpoint(p.Endpoints);
-    if (!ep.empty()) appendLine(out, "Endpoint", ep);
-    out += keepaliveLine;
-  }
+  for (const Peer& p : snap.Peers)
+    appendPeer(out, p, keepalive);
 
   if (hub) {
     out += "\n[Peer] # relay-hub (fallback)\n";
     appendLine(out, "PublicKey", reg.HubPublicKey);
     appendJoined(out, "AllowedIPs", snap.HubAllowedIPs);
     appendLine(out, "Endpoint", reg.HubEndpoint);
-    out += keepaliveLine;
+    out += keepalive;
   }
   return out;
 }

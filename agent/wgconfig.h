@@ -16,8 +16,9 @@ namespace tarvik {
 std::string firstEndpoint(const std::vector<std::string>& eps);
 
 // The most text the snapshot adds to the file: its [Peer] sections and the
-// hub's AllowedIPs. The rest comes from the node's own configuration and its
-// registration, and is the same whatever the coordinator sends.
+// hub's AllowedIPs, counted with the renderer's own lines, so a line added to
+// a section is counted too. The rest comes from the node's own configuration
+// and its registration, and is the same whatever the coordinator sends.
 size_t snapshotTextSize(const MeshSnapshot& snap);
 
 // Whether the snapshot, read from a reply of bodyBytes, writes no more than

@@ -177,8 +177,9 @@ TEST(RenderWireGuard, OwnValuesLoseLineBreaksToo) {
 
 // The client refuses a snapshot whose text here would pass twice its size in
 // the reply. The figure must bound what the snapshot really adds to the file,
-// and a snapshot as the coordinator writes it (every field named, even empty
-// ones) must always fit, however bare or odd its peers.
+// to the byte when no value holds a line break, and a snapshot as the
+// coordinator writes it (every field named, even empty ones) must always fit,
+// however bare or odd its peers.
 TEST(SnapshotTextSize, BoundsTheFileAndFitsTwiceTheWrittenSnapshot) {
   MeshSnapshot bare;
   bare.Peers.resize(1000);
@@ -188,12 +189,17 @@ TEST(SnapshotTextSize, BoundsTheFileAndFitsTwiceTheWrittenSnapshot) {
   MeshSnapshot odd;
   odd.Peers = {peer(std::string(100, '\xff'), "\r\n\r\n", {"\n", "<&>"}, {"\xff\xfe", "x"}),
                peer("\u2028", "K", {"\x01"}, {})};
-  const MeshSnapshot snaps[] = {MeshSnapshot{}, twoPeers(), bare, routes, odd};
+  const struct {
+    MeshSnapshot snap;
+    bool lineBreaks;  // in some value, which the file leaves out
+  } cases[] = {
+      {MeshSnapshot{}, false}, {twoPeers(), false}, {bare, false}, {routes, false}, {odd, true}};
   const std::string alone = renderWireGuard(speedConfig(), hubReply(), MeshSnapshot{});
-  for (const MeshSnapshot& snap : snaps) {
+  for (const auto& [snap, lineBreaks] : cases) {
     const size_t bound = snapshotTextSize(snap);
-    EXPECT_LE(renderWireGuard(speedConfig(), hubReply(), snap).size() - alone.size(), bound)
-        << toJSON(snap);
+    const size_t added = renderWireGuard(speedConfig(), hubReply(), snap).size() - alone.size();
+    EXPECT_LE(added, bound) << toJSON(snap);
+    if (!lineBreaks) EXPECT_EQ(added, bound) << toJSON(snap);
     EXPECT_LE(bound, 2 * toJSON(snap).size()) << toJSON(snap);
   }
 }

@@ -30,14 +30,21 @@ Error checkEntry(const Peer& p) {
   return longText("route", p.AllowedIPs);
 }
 
-Error checkRegistration(const RegisterRequest& req, std::vector<std::string> endpoints) {
+Peer toPeer(const RegisterRequest& req, std::string_view overlayIP,
+            std::vector<std::string> endpoints) {
   Peer p;
   p.Name = req.Name;
   p.PublicKey = req.PublicKey;
-  p.OverlayIP = kLongestOverlayIP;
+  p.OverlayIP = overlayIP;
   p.Endpoints = std::move(endpoints);
+  p.AllowedIPs.reserve(req.Routes.size() + 1);
   p.AllowedIPs.push_back(p.OverlayIP);
   p.AllowedIPs.insert(p.AllowedIPs.end(), req.Routes.begin(), req.Routes.end());
+  return p;
+}
+
+Error checkRegistration(const RegisterRequest& req, std::vector<std::string> endpoints) {
+  Peer p = toPeer(req, kLongestOverlayIP, std::move(endpoints));
   if (Error err = checkEntry(p)) return err;
   for (const std::string& route : req.Routes)
     if (Error err = checkSubnet(route)) return err;

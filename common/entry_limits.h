@@ -75,8 +75,16 @@ inline constexpr std::string_view kLongestEndpointHost =
 // endpoints", "more than 4 routes".
 Error checkEntry(const Peer& p);
 
+// The entry a registration makes, the node as the others see it: its name,
+// key and routes from `req`, the overlay address it holds, given as the wire
+// carries it, and `endpoints` as the coordinator lists them (the one it
+// observed first). The one place a request becomes a Peer, so what the
+// coordinator writes and what it measures before admitting are the same.
+Peer toPeer(const RegisterRequest& req, std::string_view overlayIP,
+            std::vector<std::string> endpoints);
+
 // Why the coordinator refuses a registration: what checkEntry says of the
-// entry it makes, with `endpoints` as it lists them and at the longest
+// entry it makes (toPeer), with `endpoints` as it lists them and at the longest
 // overlay address, a route checkSubnet refuses, or the entry written longer
 // than kMaxEntryBytes ("entry longer than 1000 bytes").
 Error checkRegistration(const RegisterRequest& req, std::vector<std::string> endpoints);

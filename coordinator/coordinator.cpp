@@ -90,19 +90,6 @@ std::vector<std::string> mergeEndpoints(const std::vector<std::string>& reported
   return out;
 }
 
-Peer toPeer(const std::string& pubKey, const node& n, std::vector<std::string> endpoints,
-            const std::vector<std::string>& routes) {
-  Peer p;
-  p.Name = n.name;
-  p.PublicKey = pubKey;
-  p.OverlayIP = overlayIPText(n.overlayIP);
-  p.Endpoints = std::move(endpoints);
-  p.AllowedIPs.reserve(routes.size() + 1);
-  p.AllowedIPs.push_back(p.OverlayIP);
-  p.AllowedIPs.insert(p.AllowedIPs.end(), routes.begin(), routes.end());
-  return p;
-}
-
 httpResponse coordinator::handleRegister(const httpRequest& r) {
   RegisterRequest req;
   if (fromJSON(r.body, req)) return errorReply(400, "bad json");
@@ -131,7 +118,7 @@ httpResponse coordinator::handleRegister(const httpRequest& r) {
   n.listenPort = req.ListenPort;
   n.profile = req.Profile;
   scratch.clear();
-  appendJSON(scratch, toPeer(req.PublicKey, n, std::move(endpoints), req.Routes));
+  appendJSON(scratch, toPeer(req, overlayIPText(n.overlayIP), std::move(endpoints)));
   return putNode(req, std::move(n), scratch, admitted);
 }
 

@@ -45,6 +45,9 @@ struct coordinator {
   std::mutex mu;  // the coordinator lock
   std::unordered_map<std::string, node> nodes;
   ipAllocator alloc;
+  // MeshSnapshot::Epoch (proto/records.h) says what raises it: putNode for
+  // an admission, the reaper for each node it removes, both under mu; with
+  // a state file it is saved before it rises and goes on from the file's.
   int64_t epoch = 0;
   const std::string joinKey;
   const cidr overlay;
@@ -98,10 +101,6 @@ std::string overlayIPText(const ipv4& ip);
 
 // Decimal digits of a positive value; empty for 0 and negative values.
 std::string positiveDecimal(int64_t v);
-
-// The node as the others see it.
-Peer toPeer(const std::string& pubKey, const node& n, std::vector<std::string> endpoints,
-            const std::vector<std::string>& routes);
 
 // "/register", "/poll" and "/healthz" bound to c.
 std::vector<route> coordinatorRoutes(coordinator& c);

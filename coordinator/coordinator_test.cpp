@@ -7,6 +7,7 @@
 #include <set>
 #include <thread>
 
+#include "common/entry_limits.h"
 #include "common/json.h"
 #include "common/query.h"
 #include "common/quote.h"
@@ -479,7 +480,12 @@ void registerReal(coordinator& c, int i, bool wide = false) {
                      ".0/24");
   const node& n = c.nodes.at(realKey(i));
   std::string text;
-  appendJSON(text, toPeer(realKey(i), n, mergeEndpoints(endpoints, "203.0.113.9:51820"), routes));
+  RegisterRequest req;
+  req.Name = n.name;
+  req.PublicKey = realKey(i);
+  req.Routes = routes;
+  appendJSON(text, toPeer(req, overlayIPText(n.overlayIP),
+                          mergeEndpoints(endpoints, "203.0.113.9:51820")));
   std::lock_guard lock(c.mu);
   replaceEntry(c.entries, n.entry, text);
 }

@@ -3,6 +3,7 @@
 #include <optional>
 #include <utility>
 
+#include "common/entry_limits.h"
 #include "common/json.h"
 #include "common/log.h"
 #include "common/logsafe.h"
@@ -119,7 +120,7 @@ httpResponse registerDurably(coordinator& c, const RegisterRequest& req,
   n.listenPort = req.ListenPort;
   n.profile = req.Profile;
   std::string entry;
-  appendJSON(entry, toPeer(req.PublicKey, n, std::move(endpoints), req.Routes));
+  appendJSON(entry, toPeer(req, overlayIPText(n.overlayIP), std::move(endpoints)));
 
   // Saved first, unless nothing the file holds changed.
   if (admitted || entry != wasEntry || n.listenPort != was.listenPort || n.profile != was.profile) {

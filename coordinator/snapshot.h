@@ -48,7 +48,7 @@
 //
 // To change what a poll returns: the record and its field table are in
 // proto/records.h; a node's part is encoded at registration (toPeer in
-// coordinator.cpp), the per-poll tail below (snapshotReply), the framing
+// common/entry_limits.h), the per-poll tail below (snapshotReply), the framing
 // around the entries in common/json (kSnapshotFraming); coordinator_test's
 // Poll tests hold the bytes to appendJSON of the whole record, and the gzip
 // form to the identity bytes.

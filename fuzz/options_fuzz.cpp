@@ -153,9 +153,9 @@ void run(bool agent, const std::vector<std::string>& args) {
         given = true;
       }
     }
-    __int128 want = agentFlags{}.port;
+    __int128 want = agentFlags{}.cfg.listenPort;
     if (given && !spelled(last, want)) fail("accepted a value with a foreign character", last);
-    if (want != agentSet.port) fail("accepted value differs from its digits", last);
+    if (want != agentSet.cfg.listenPort) fail("accepted value differs from its digits", last);
   }
 }
 

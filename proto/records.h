@@ -100,6 +100,15 @@ struct MeshSnapshot {
   Peer Self;
   std::vector<Peer> Peers;
   std::vector<std::string> HubAllowedIPs;
+  // The mesh's change counter, the one place its rule is written. It rises
+  // by one for each node admitted (a public key the table did not hold) and
+  // for each node removed by the reaper, and for nothing else: a known node
+  // registering again, even with a new name, endpoints or routes, raises only
+  // the table's version, which the poll's ETag carries, and a poll raises
+  // neither. A coordinator without a state file counts again from 0 when it
+  // restarts. So an agent compares it for equality only, never for order:
+  // any other epoch than the one it last applied is a change (needsApply,
+  // agent/sync_loop.h).
   int64_t Epoch = 0;
 
   bool operator==(const MeshSnapshot&) const = default;
