@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/testlog.h"
 #include "coordinator/http_wire.h"
@@ -39,7 +40,7 @@ std::string serve(std::string_view stream, size_t piece, const httpHandler& hand
         out += kContinueReply;
         break;
       case requestReader::step::refused: {
-        outgoing o = refusal(reader.status(), reader.message());
+        outgoing o = refusal(reader.status(), reader.detail());
         return out + o.head + bodyOf(o.reply);
       }
       case requestReader::step::ready: {
@@ -116,6 +117,75 @@ TEST(RequestReader, RefusalsByteForByte) {
                   "X-Content-Type-Options: nosniff\r\nContent-Length: " +
                   std::to_string(tc.text.size() + 1) + "\r\nConnection: close\r\n\r\n" + tc.text +
                   "\n");
+  }
+}
+
+// A handed field belongs to its request alone: the handler of the next
+// request on the connection sees that request's fields or none, never one
+// left from before, and each field lands in its own member. A short value
+// takes the way where the reader keeps a text's room for the next request,
+// a long one the way where it gives the room back; each stream comes in one
+// read and in reads of a few bytes.
+TEST(RequestReader, HandedFieldsEndWithTheirRequest) {
+  std::vector<std::vector<std::string>> seen;  // per request, per row
+  const httpHandler handler = [&seen](const httpRequest& r) {
+    seen.emplace_back();
+    for (const handedField& f : kHandedFields)
+      seen.back().emplace_back(r.*f.member);
+    return healthReply();
+  };
+  for (size_t row = 0; row < std::size(kHandedFields); row++) {
+    const std::string name(kHandedFields[row].name);
+    for (size_t size : {size_t(5), size_t(4000)}) {
+      const std::string a(size, 'a'), c(size, 'c');
+      const std::string stream = "GET /1 HTTP/1.1\r\nHost: t\r\n" + name + ": " + a +
+                                 "\r\n\r\n"
+                                 "GET /2 HTTP/1.1\r\nHost: t\r\n\r\n"
+                                 "GET /3 HTTP/1.1\r\nHost: t\r\n" +
+                                 name + ": " + c + "\r\n" + name + ": d\r\n\r\n";
+      std::vector<std::vector<std::string>> want(
+          3, std::vector<std::string>(std::size(kHandedFields)));
+      want[0][row] = a;
+      want[2][row] = c + ", d";
+      for (size_t piece : {SIZE_MAX, size_t(7)}) {
+        SCOPED_TRACE(name + ", " + std::to_string(size) + " bytes, reads of " +
+                     std::to_string(piece));
+        seen.clear();
+        serve(stream, piece, handler);
+        EXPECT_EQ(seen, want);
+      }
+    }
+  }
+}
+
+// The text a handed field keeps counts toward what the reader holds: beside
+// the same head with the value in a field nobody is handed, it holds at
+// least the value more.
+TEST(RequestReader, HandedFieldsCountInHeldBytes) {
+  auto heldOnceRead = [](const std::string& request) {
+    requestReader reader;
+    size_t at = 0;
+    while (reader.advance() == requestReader::step::needMore && at < request.size()) {
+      std::span<char> room = reader.space();
+      size_t n = std::min(room.size(), request.size() - at);
+      std::memcpy(room.data(), request.data() + at, n);
+      reader.received(n);
+      at += n;
+    }
+    EXPECT_EQ(reader.advance(), requestReader::step::ready);
+    return reader.heldBytes();
+  };
+  const std::string value(4000, 'v');
+  for (const handedField& f : kHandedFields) {
+    SCOPED_TRACE(f.name);
+    // The other name has the same length, so the head takes the same room.
+    std::string other(f.name.size(), 'x');
+    size_t handed = heldOnceRead("GET / HTTP/1.1\r\nHost: t\r\n" + std::string(f.name) + ": " +
+                                 value + "\r\n\r\n");
+    size_t dropped =
+        heldOnceRead("GET / HTTP/1.1\r\nHost: t\r\n" + other + ": " + value + "\r\n\r\n");
+    // An empty text has a small room of its own, counted either way.
+    EXPECT_GE(handed, dropped + value.size() - std::string().capacity());
   }
 }
 
