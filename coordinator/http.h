@@ -20,9 +20,25 @@ struct httpRequest {
   std::string_view path;      // percent-decoded
   std::string_view rawQuery;  // as sent, without the "?"
   std::string_view body;
-  std::string_view remoteAddr;      // transport peer, "host:port" with an IPv6 host in brackets
-  std::string_view ifNoneMatch;     // the If-None-Match fields, joined by ", "; empty when none
-  std::string_view acceptEncoding;  // the Accept-Encoding fields, joined by ", "; empty when none
+  std::string_view remoteAddr;  // transport peer, "host:port" with an IPv6 host in brackets
+  // The header fields below are those of kHandedFields.
+  std::string_view ifNoneMatch;
+  std::string_view acceptEncoding;
+};
+
+// The header fields handed to handlers, each as its member of httpRequest:
+// every field of that name in the request, joined by ", " in the order sent,
+// and empty when there is none. The request reader keeps these fields and
+// no other, and hands them on, by walking this table alone: one more field
+// for handlers is a member above and a row here.
+struct handedField {
+  std::string_view name;
+  std::string_view httpRequest::*member;
+};
+
+inline constexpr handedField kHandedFields[] = {
+    {"If-None-Match", &httpRequest::ifNoneMatch},
+    {"Accept-Encoding", &httpRequest::acceptEncoding},
 };
 
 // One run of body bytes: [begin, end) of the memory file `file` when it is

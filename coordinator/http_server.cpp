@@ -372,7 +372,7 @@ asio::awaitable<void> session(httpServer& s, enrollment e) {
 
       case requestReader::step::refused: {
         {
-          outgoing o = refusal(reader.status(), reader.message());
+          outgoing o = refusal(reader.status(), reader.detail());
           // Nothing more is read as a request: the reader's bytes go now,
           // not after the lingering close.
           reader.release();

@@ -1,6 +1,7 @@
 #include "coordinator/http_wire.h"
 
 #include <exception>
+#include <iterator>
 
 #include "common/ascii.h"
 #include "common/log.h"
@@ -41,11 +42,16 @@ std::string_view reason(int status) {
   return "Unknown";
 }
 
+// "400 Bad Request": the code and its words, as a status line has them.
+void appendStatus(std::string& out, int status) {
+  out += std::to_string(status);
+  out += ' ';
+  out += reason(status);
+}
+
 std::string replyHead(const httpResponse& r, unsigned version, bool keepAlive) {
   std::string h = version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
-  h += std::to_string(r.status);
-  h += ' ';
-  h += reason(r.status);
+  appendStatus(h, r.status);
   h += "\r\n";
   if (!r.contentType.empty()) h += "Content-Type: " + r.contentType + "\r\n";
   if (!r.location.empty()) h += "Location: " + r.location + "\r\n";
@@ -66,9 +72,17 @@ std::string replyHead(const httpResponse& r, unsigned version, bool keepAlive) {
 
 }  // namespace
 
-outgoing refusal(int status, std::string_view message) {
+outgoing refusal(int status, std::string_view detail) {
+  std::string text;
+  if (status == 413) {
+    // The one refusal told in words of its own.
+    text = "request body too large";
+  } else {
+    appendStatus(text, status);
+    if (!detail.empty()) text.append(": ").append(detail);
+  }
   outgoing o;
-  o.reply = errorReply(status, message);
+  o.reply = errorReply(status, text);
   o.keepAlive = false;
   o.head = replyHead(o.reply, 11, false);
   return o;
@@ -76,7 +90,7 @@ outgoing refusal(int status, std::string_view message) {
 
 outgoing answer(const httpHandler& handler, const parsedRequest& req, std::string_view remoteAddr) {
   std::string path, rawQuery;
-  if (!splitTarget(req.target, path, rawQuery)) return refusal(400, "400 Bad Request");
+  if (!splitTarget(req.target, path, rawQuery)) return refusal(400);
   outgoing o;
   o.keepAlive = req.keepAlive;
   o.withBody = req.method != "HEAD";
@@ -87,13 +101,13 @@ outgoing answer(const httpHandler& handler, const parsedRequest& req, std::strin
     view.rawQuery = rawQuery;
     view.body = req.body;
     view.remoteAddr = remoteAddr;
-    view.ifNoneMatch = req.ifNoneMatch;
-    view.acceptEncoding = req.acceptEncoding;
+    for (size_t i = 0; i < std::size(kHandedFields); i++)
+      view.*kHandedFields[i].member = req.fields[i];
     o.reply = handler(view);
   } catch (const std::exception& e) {
     // Out of memory, most likely: this request fails, the service goes on.
     logLine("http: " + req.method + " " + logSafe(path) + ": " + logSafe(e.what()));
-    o = refusal(500, "500 Internal Server Error");
+    o = refusal(500);
     return o;
   }
   o.head = replyHead(o.reply, req.version, o.keepAlive);

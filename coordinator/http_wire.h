@@ -26,8 +26,11 @@ struct outgoing {
 // ending the connection.
 outgoing answer(const httpHandler& handler, const parsedRequest& req, std::string_view remoteAddr);
 
-// The reply to a request the reader refused; the connection ends after it.
-outgoing refusal(int status, std::string_view message);
+// The reply that refuses a request with status; the connection ends after
+// it. It says the status's words ("400 Bad Request"), then ": " and the
+// detail when there is one; a body over the limit (413) says "request body
+// too large".
+outgoing refusal(int status, std::string_view detail = {});
 
 // Splits a request target ("/path?query", or an absolute "http://host/path")
 // into its percent-decoded path and raw query. False for a target that is not

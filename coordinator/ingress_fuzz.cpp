@@ -164,7 +164,7 @@ std::string serve(std::string_view stream, bool local, Sizes next) {
       case requestReader::step::refused: {
         std::string before = f.state();
         int handled = f.handled;
-        outgoing o = refusal(reader.status(), reader.message());
+        outgoing o = refusal(reader.status(), reader.detail());
         checkReply(o);
         if (f.handled != handled || f.state() != before)
           fail("a refused request changed something");

@@ -100,6 +100,118 @@ bool isChunkExtension(std::string_view s) {
   }
 }
 
+// Every text a request holds, in order: what next() empties and heldBytes()
+// counts.
+template <class Request, class F>
+void forEachText(Request& req, F&& f) {
+  f(req.method);
+  f(req.target);
+  for (auto& field : req.fields)
+    f(field);
+  f(req.body);
+}
+
+// What the fields that frame a request said, gathered line by line as its
+// head is read; how it is framed is judged from them alone, once every
+// field is in.
+struct framingFields {
+  int hosts = 0;
+  int lengths = 0;               // Content-Length fields
+  bool lengthNotDigits = false;  // one of them is not digits alone
+  uint64_t length = 0;           // the last one's, kMaxBodyBytes + 1 past the limit
+  bool coded = false;            // a Transfer-Encoding field came
+  int chunked = 0;               // times chunked was named
+  bool chunkedLast = false;      // the last coding named is chunked
+  bool afterChunked = false;     // a coding was named after chunked
+  bool otherCoding = false;      // a coding other than chunked was named
+  // The Connection options; Expect: 100-continue, or any other expectation.
+  bool close = false, keepAlive = false;
+  bool continueExpected = false, otherExpectation = false;
+
+  // Takes in a field that frames the request; false for any other.
+  bool take(std::string_view name, std::string_view value) {
+    if (equalsIgnoringCase(name, "Host")) {
+      hosts++;
+    } else if (equalsIgnoringCase(name, "Content-Length")) {
+      lengths++;
+      if (isDecimal(value)) {
+        length = decimalValue(value, kMaxBodyBytes + 1);
+      } else {
+        lengthNotDigits = true;
+      }
+    } else if (equalsIgnoringCase(name, "Transfer-Encoding")) {
+      coded = true;
+      forEachElement(value, [&](std::string_view coding) {
+        if (chunkedLast) afterChunked = true;
+        chunkedLast = equalsIgnoringCase(coding, "chunked");
+        if (chunkedLast) {
+          chunked++;
+        } else {
+          otherCoding = true;
+        }
+      });
+    } else if (equalsIgnoringCase(name, "Connection")) {
+      forEachElement(value, [&](std::string_view option) {
+        if (equalsIgnoringCase(option, "close")) close = true;
+        if (equalsIgnoringCase(option, "keep-alive")) keepAlive = true;
+      });
+    } else if (equalsIgnoringCase(name, "Expect")) {
+      if (equalsIgnoringCase(value, "100-continue")) {
+        continueExpected = true;
+      } else {
+        otherExpectation = true;
+      }
+    } else {
+      return false;
+    }
+    return true;
+  }
+};
+
+// Where a request's body ends and whether its connection goes on, or why
+// it is refused.
+struct framing {
+  int status = 0;           // of the refusal; 0 when the request is framed
+  std::string_view detail;  // of the refusal, after the status's words
+  bool keepAlive = true;    // the connection stays open after the reply
+  bool chunked = false;     // the body comes in chunks,
+  uint64_t length = 0;      // else it is this long
+  bool sendContinue = false;
+};
+
+framing judgeFraming(const framingFields& f, unsigned version) {
+  framing v;
+  auto refused = [&v](int status, std::string_view detail = {}) {
+    v.status = status;
+    v.detail = detail;
+    return v;
+  };
+  // One Content-Length of digits alone: a repeat, even of the same value, or
+  // a list is refused.
+  if (f.lengths > 1 || f.lengthNotDigits) return refused(400);
+  if (version >= 11 && f.hosts == 0) return refused(400, "missing required Host header");
+  if (f.hosts > 1) return refused(400, "more than one Host header");
+  if (f.coded) {
+    if (f.lengths > 0) return refused(400, "both Transfer-Encoding and Content-Length");
+    // The codings of every such line in order; chunked must come last and
+    // only once, and no other coding is understood.
+    if (!f.chunkedLast || f.afterChunked || f.chunked > 1)
+      return refused(400, "Transfer-Encoding does not end in chunked");
+    if (f.otherCoding) return refused(501, "unsupported transfer coding");
+  }
+  if (f.length > kMaxBodyBytes) return refused(413);
+  if (f.otherExpectation) return refused(417);
+
+  v.keepAlive = version >= 11 ? !f.close : f.keepAlive && !f.close;
+  // HTTP/1.0 has no chunked coding: a sender that uses it anyway may not
+  // frame the next request as we would.
+  if (f.coded && version == 10) v.keepAlive = false;
+  v.chunked = f.coded;
+  v.length = f.length;
+  v.sendContinue = f.continueExpected && version >= 11;
+  return v;
+}
+
 }  // namespace
 
 requestReader::requestReader(bool proxyAllowed)
@@ -137,19 +249,19 @@ void requestReader::received(size_t n) {
 }
 
 size_t requestReader::heldBytes() const {
-  return (buf_ ? cap_ : 0) + req_.body.capacity() + req_.method.capacity() +
-         req_.target.capacity() + req_.ifNoneMatch.capacity() + req_.acceptEncoding.capacity();
+  size_t held = buf_ ? cap_ : 0;
+  forEachText(req_, [&held](const std::string& text) { held += text.capacity(); });
+  return held;
 }
 
 void requestReader::next() {
-  for (std::string* text :
-       {&req_.method, &req_.target, &req_.ifNoneMatch, &req_.acceptEncoding, &req_.body}) {
-    if (text->capacity() > kKeptTextBytes) {
-      *text = std::string();
+  forEachText(req_, [](std::string& text) {
+    if (text.capacity() > kKeptTextBytes) {
+      text = std::string();
     } else {
-      text->clear();
+      text.clear();
     }
-  }
+  });
   req_.version = 11;
   req_.keepAlive = true;
   phase_ = phase::head;
@@ -172,10 +284,10 @@ void requestReader::release() {
   begin_ = end_ = scanned_ = 0;
 }
 
-requestReader::step requestReader::refuse(int status, std::string_view message) {
+requestReader::step requestReader::refuse(int status, std::string_view detail) {
   phase_ = phase::failed;
   status_ = status;
-  message_ = message;
+  detail_ = detail;
   return step::refused;
 }
 
@@ -201,7 +313,7 @@ requestReader::step requestReader::advance() {
           case proxyHeader::state::needMore:
             return step::needMore;
           case proxyHeader::state::malformed:
-            return refuse(400, "400 Bad Request: malformed PROXY header");
+            return refuse(400, "malformed PROXY header");
           case proxyHeader::state::complete:
             consume(h.length);
             proxySource_ = std::move(h.source);
@@ -219,7 +331,7 @@ requestReader::step requestReader::advance() {
         while (end == 0) {
           size_t i = findLF(p, scanned_);
           if (i == std::string_view::npos) break;
-          if (i == 0 || p[i - 1] != '\r') return refuse(400, "400 Bad Request");
+          if (i == 0 || p[i - 1] != '\r') return refuse(400);
           if (i == 1) {
             // An empty line before the request line is ignored.
             consume(2);
@@ -232,7 +344,7 @@ requestReader::step requestReader::advance() {
         }
         if (end == 0) {
           scanned_ = p.size();
-          if (p.size() >= kMaxHeadBytes) return refuse(431, "431 Request Header Fields Too Large");
+          if (p.size() >= kMaxHeadBytes) return refuse(431);
           return step::needMore;
         }
         if (step s = parseHead(p.substr(0, end)); s == step::refused) return s;
@@ -259,10 +371,10 @@ requestReader::step requestReader::advance() {
 
       case phase::chunkEnd:
         if (p.size() < 2) {
-          if (!p.empty() && p[0] != '\r') return refuse(400, "400 Bad Request");
+          if (!p.empty() && p[0] != '\r') return refuse(400);
           return step::needMore;
         }
-        if (p[0] != '\r' || p[1] != '\n') return refuse(400, "400 Bad Request");
+        if (p[0] != '\r' || p[1] != '\n') return refuse(400);
         consume(2);
         phase_ = phase::chunkLine;
         continue;
@@ -271,10 +383,10 @@ requestReader::step requestReader::advance() {
         size_t i = findLF(p, scanned_);
         if (i == std::string_view::npos) {
           scanned_ = p.size();
-          if (p.size() >= kMaxChunkLineBytes) return refuse(400, "400 Bad Request");
+          if (p.size() >= kMaxChunkLineBytes) return refuse(400);
           return step::needMore;
         }
-        if (i == 0 || p[i - 1] != '\r') return refuse(400, "400 Bad Request");
+        if (i == 0 || p[i - 1] != '\r') return refuse(400);
         std::string_view line = p.substr(0, i - 1);
         size_t digits = 0;
         uint64_t size = 0;
@@ -283,10 +395,8 @@ requestReader::step requestReader::advance() {
           size = size * 16 + uint64_t(hexValue(line[digits]));
           if (size > kMaxBodyBytes) tooLarge = true, size = kMaxBodyBytes + 1;
         }
-        if (digits == 0 || !isChunkExtension(line.substr(digits)))
-          return refuse(400, "400 Bad Request");
-        if (tooLarge || req_.body.size() + size > kMaxBodyBytes)
-          return refuse(413, "request body too large");
+        if (digits == 0 || !isChunkExtension(line.substr(digits))) return refuse(400);
+        if (tooLarge || req_.body.size() + size > kMaxBodyBytes) return refuse(413);
         consume(i + 1);
         scanned_ = 0;
         remaining_ = size;
@@ -299,11 +409,10 @@ requestReader::step requestReader::advance() {
         size_t i = findLF(p, scanned_);
         if (i == std::string_view::npos) {
           scanned_ = p.size();
-          if (trailerBytes_ + p.size() >= kMaxTrailerBytes)
-            return refuse(431, "431 Request Header Fields Too Large");
+          if (trailerBytes_ + p.size() >= kMaxTrailerBytes) return refuse(431);
           return step::needMore;
         }
-        if (i == 0 || p[i - 1] != '\r') return refuse(400, "400 Bad Request");
+        if (i == 0 || p[i - 1] != '\r') return refuse(400);
         std::string_view line = p.substr(0, i - 1), name, value;
         consume(i + 1);
         scanned_ = 0;
@@ -312,9 +421,8 @@ requestReader::step requestReader::advance() {
           continue;
         }
         trailerBytes_ += i + 1;
-        if (trailerBytes_ > kMaxTrailerBytes)
-          return refuse(431, "431 Request Header Fields Too Large");
-        if (!splitField(line, name, value)) return refuse(400, "400 Bad Request");
+        if (trailerBytes_ > kMaxTrailerBytes) return refuse(431);
+        if (!splitField(line, name, value)) return refuse(400);
         continue;
       }
 
@@ -336,28 +444,25 @@ requestReader::step requestReader::parseHead(std::string_view head) {
   head = eol == head.size() ? std::string_view() : head.substr(eol + 2);
   size_t sp1 = line.find(' ');
   size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
-  if (sp2 == std::string_view::npos) return refuse(400, "400 Bad Request");
+  if (sp2 == std::string_view::npos) return refuse(400);
   std::string_view method = line.substr(0, sp1);
   std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
   std::string_view version = line.substr(sp2 + 1);
   if (!isToken(method) || target.empty() ||
       !std::all_of(target.begin(), target.end(), [](char c) { return isTargetByte(c); }))
-    return refuse(400, "400 Bad Request");
+    return refuse(400);
   // HTTP/1.0 and 1.1; a later 1.x is spoken to as 1.1. Other major versions
   // are not HTTP/1 at all.
   if (version.size() != 8 || !version.starts_with("HTTP/1.") || version[7] < '0' ||
       version[7] > '9')
-    return refuse(400, "400 Bad Request");
+    return refuse(400);
   req_.version = version[7] == '0' ? 10 : 11;
   req_.method.assign(method);
   req_.target.assign(target);
 
-  // The header fields: only those that frame the request are looked at.
-  int hosts = 0;
-  bool hasLength = false, hasCoding = false, chunked = false, otherCoding = false;
-  bool close = false, keepAlive = false, badCoding = false, badExpect = false;
-  uint64_t length = 0;
-  int chunkedCount = 0;
+  // The header fields: those that frame the request are judged, those
+  // handed to handlers kept, and the rest only checked.
+  framingFields seen;
   while (!head.empty()) {
     eol = std::min(head.find("\r\n"), head.size());
     line = head.substr(0, eol);
@@ -365,69 +470,26 @@ requestReader::step requestReader::parseHead(std::string_view head) {
     // A line folded onto the one before it (obs-fold) is refused, as is a
     // blank before the colon: either can make two readers see two requests.
     std::string_view name, value;
-    if (line.empty() || isBlank(line[0]) || !splitField(line, name, value))
-      return refuse(400, "400 Bad Request");
-    if (equalsIgnoringCase(name, "Host")) {
-      hosts++;
-    } else if (equalsIgnoringCase(name, "Content-Length")) {
-      // One Content-Length of digits alone: a repeat, even of the same
-      // value, or a list is refused.
-      if (hasLength || !isDecimal(value)) return refuse(400, "400 Bad Request");
-      hasLength = true;
-      length = decimalValue(value, kMaxBodyBytes + 1);
-    } else if (equalsIgnoringCase(name, "Transfer-Encoding")) {
-      hasCoding = true;
-      // The codings of every such line in order; chunked must come last and
-      // only once, and no other coding is understood.
-      forEachElement(value, [&](std::string_view coding) {
-        if (chunked) badCoding = true;  // something after chunked
-        chunked = equalsIgnoringCase(coding, "chunked");
-        if (chunked) {
-          chunkedCount++;
-        } else {
-          otherCoding = true;
-        }
-      });
-    } else if (equalsIgnoringCase(name, "Connection")) {
-      forEachElement(value, [&](std::string_view option) {
-        if (equalsIgnoringCase(option, "close")) close = true;
-        if (equalsIgnoringCase(option, "keep-alive")) keepAlive = true;
-      });
-    } else if (equalsIgnoringCase(name, "If-None-Match")) {
-      if (!req_.ifNoneMatch.empty()) req_.ifNoneMatch += ", ";
-      req_.ifNoneMatch += value;
-    } else if (equalsIgnoringCase(name, "Accept-Encoding")) {
-      if (!req_.acceptEncoding.empty()) req_.acceptEncoding += ", ";
-      req_.acceptEncoding += value;
-    } else if (equalsIgnoringCase(name, "Expect")) {
-      if (equalsIgnoringCase(value, "100-continue")) {
-        expectContinue_ = req_.version >= 11;
-      } else {
-        badExpect = true;
+    if (line.empty() || isBlank(line[0]) || !splitField(line, name, value)) return refuse(400);
+    if (seen.take(name, value)) continue;
+    for (size_t i = 0; i < std::size(kHandedFields); i++) {
+      if (equalsIgnoringCase(name, kHandedFields[i].name)) {
+        std::string& text = req_.fields[i];
+        if (!text.empty()) text += ", ";
+        text += value;
+        break;
       }
     }
   }
 
-  if (req_.version >= 11 && hosts == 0)
-    return refuse(400, "400 Bad Request: missing required Host header");
-  if (hosts > 1) return refuse(400, "400 Bad Request: more than one Host header");
-  if (hasCoding) {
-    if (hasLength) return refuse(400, "400 Bad Request: both Transfer-Encoding and Content-Length");
-    if (!chunked || badCoding || chunkedCount > 1)
-      return refuse(400, "400 Bad Request: Transfer-Encoding does not end in chunked");
-    if (otherCoding) return refuse(501, "501 Not Implemented: unsupported transfer coding");
-  }
-  if (hasLength && length > kMaxBodyBytes) return refuse(413, "request body too large");
-  if (badExpect) return refuse(417, "417 Expectation Failed");
-
-  req_.keepAlive = req_.version >= 11 ? !close : keepAlive && !close;
-  if (hasCoding) {
-    // HTTP/1.0 has no chunked coding: a sender that uses it anyway may not
-    // frame the next request as we would.
-    if (req_.version == 10) req_.keepAlive = false;
+  framing v = judgeFraming(seen, req_.version);
+  if (v.status != 0) return refuse(v.status, v.detail);
+  req_.keepAlive = v.keepAlive;
+  expectContinue_ = v.sendContinue;
+  if (v.chunked) {
     phase_ = phase::chunkLine;
-  } else if (length > 0) {
-    remaining_ = length;
+  } else if (v.length > 0) {
+    remaining_ = v.length;
     phase_ = phase::body;
   } else {
     phase_ = phase::done;

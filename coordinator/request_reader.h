@@ -10,12 +10,16 @@
 // so no byte of it is ever taken as the start of the next request.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+
+#include "coordinator/http.h"
 
 namespace tarvik {
 
@@ -30,14 +34,15 @@ constexpr size_t kMaxChunkLineBytes = 4 * 1024;
 // Past it: 431.
 constexpr size_t kMaxTrailerBytes = 16 * 1024;
 
-// One request as the handlers need it; no header is kept.
+// One request as the handlers need it; of its header fields only those
+// handed to handlers are kept.
 struct parsedRequest {
   std::string method;
-  std::string target;          // as sent
-  unsigned version = 11;       // 10 or 11
-  bool keepAlive = true;       // the connection stays open after the reply
-  std::string ifNoneMatch;     // every If-None-Match field, joined by ", "
-  std::string acceptEncoding;  // every Accept-Encoding field, joined by ", "
+  std::string target;     // as sent
+  unsigned version = 11;  // 10 or 11
+  bool keepAlive = true;  // the connection stays open after the reply
+  // By the rows of kHandedFields: every field of the row's name, joined by ", ".
+  std::array<std::string, std::size(kHandedFields)> fields;
   std::string body;
 };
 
@@ -51,7 +56,7 @@ struct requestReader {
     needMore,      // read into space(), then call received()
     sendContinue,  // the client waits for "100 Continue" before its body
     ready,         // request() is complete; call next() after answering it
-    refused,       // status() and message() say why; the connection must end
+    refused,       // status() and detail() say why; the connection must end
   };
 
   // Parses as far as the bytes go.
@@ -65,7 +70,9 @@ struct requestReader {
   // The client a PROXY header named ("host:port"); empty without one.
   const std::string& proxySource() const { return proxySource_; }
   int status() const { return status_; }
-  std::string_view message() const { return message_; }
+  // What the refusal's reply says after the status's words; empty for
+  // nothing more.
+  std::string_view detail() const { return detail_; }
 
   // Forgets the request just answered and goes on with the bytes after it.
   // With none, it holds no buffer, and no text larger than a poll's.
@@ -86,7 +93,7 @@ struct requestReader {
  private:
   enum class phase { proxy, head, body, chunkLine, chunkData, chunkEnd, trailer, done, failed };
 
-  step refuse(int status, std::string_view message);
+  step refuse(int status, std::string_view detail = {});
   step parseHead(std::string_view head);
   void takeBody(size_t want);
 
@@ -110,7 +117,7 @@ struct requestReader {
   size_t trailerBytes_ = 0;
   bool expectContinue_ = false;
   int status_ = 0;
-  std::string_view message_;
+  std::string_view detail_;
 };
 
 }  // namespace tarvik
