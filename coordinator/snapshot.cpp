@@ -12,6 +12,12 @@ namespace tarvik {
 
 namespace {
 
+// Bytes [begin, end) of b as a slice of a reply: sent from its memory file
+// when it has one, else from the heap.
+bodySlice sliceOf(const storedBytes& b, size_t begin, size_t end) {
+  return b.fd >= 0 ? bodySlice{nullptr, begin, end, b.fd} : bodySlice{b.heap.data(), begin, end};
+}
+
 // A gzip body as the reply's slices: stored pieces of the text made for this
 // reply, and runs of deflate data that blocks hold, with the running CRC-32
 // and length of what they decode to.
@@ -52,8 +58,7 @@ struct gzipSlices {
   // there: a block's comma piece follows its deflate data, and as one slice
   // the two go out in one write.
   void send(const storedBytes& d, size_t begin, size_t end) {
-    bodySlice next =
-        d.fd >= 0 ? bodySlice{nullptr, begin, end, d.fd} : bodySlice{d.heap.data(), begin, end};
+    bodySlice next = sliceOf(d, begin, end);
     bodySlice* prev = w.slices.empty() ? nullptr : &w.slices.back();
     if (prev && prev->end == begin && prev->file == next.file &&
         (next.file >= 0 || prev->from == next.from)) {
@@ -185,11 +190,7 @@ httpResponse snapshotReply(std::shared_ptr<const tableView> view, entryPlace sel
     w.slices.reserve(others.size() + 4);
     auto send = [&w](std::string_view s) { w.slices.push_back({s.data(), 0, s.size()}); };
     auto sendRun = [&w](const tableRun& r) {
-      if (r.block->fd >= 0) {
-        w.slices.push_back({nullptr, r.begin, r.end, r.block->fd});
-      } else {
-        w.slices.push_back({r.block->heap.data(), r.begin, r.end});
-      }
+      w.slices.push_back(sliceOf(*r.block, r.begin, r.end));
     };
     send(frame.head);
     sendRun({view->blocks[self.block].get(), self.begin, self.end});
