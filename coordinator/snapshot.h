@@ -34,19 +34,19 @@
 // end the two have in common (the bytes before and after the entries a
 // change touched), the pieces wholly within those are taken as they lie,
 // those at the end with their places moved by the change's growth, and only
-// the bytes between are compressed; so a change costs a piece or two, not a
-// block, and a version no poll asked for hands its starting point on to the
-// next. A reply is the gzip header; the framing and the node's own entry,
-// made per poll and sent as stored (uncompressed) deflate blocks; every
-// other block's pieces as they lie, with the comma piece or, for the block
-// that ends the list, without; of the poller's own block, the pieces before
-// and after the one that holds its entry as they lie, and that one sent
-// stored without the entry and one comma; the tail stored; and the end:
-// the CRC-32 joined from the pieces' own CRCs (kept with them) and the
-// length. So a poll compresses nothing: it copies at most a piece and a
-// few hundred bytes. The tag has "-gzip" at its end, a poll naming either
-// tag of the current bytes is answered 304, and the identity reply is what
-// it was.
+// the bytes between are compressed; so a change costs a piece or two (a
+// merge: the block merged in), not a block, and a version no poll asked for
+// hands its starting point on to the next.
+// A reply is the gzip header; the framing and the node's own entry, made
+// per poll and sent as stored (uncompressed) deflate blocks; every other
+// block's pieces as they lie, with the comma piece or, for the block that
+// ends the list, without; of the poller's own block, the pieces before and
+// after the one that holds its entry as they lie, and that one sent stored
+// without the entry and one comma; the tail stored; and the end: the CRC-32
+// joined from the pieces' own CRCs (kept with them) and the length. So a
+// poll compresses nothing: it copies at most a piece and a few hundred
+// bytes. The tag has "-gzip" at its end, a poll naming either tag of the
+// current bytes is answered 304, and the identity reply is what it was.
 //
 // The budget. A block no table holds any more is superseded, alive only for
 // replies still being sent (supersededBlockBytes in stored_bytes.h), its
