@@ -226,7 +226,7 @@ void BM_GzipBlockVersion(benchmark::State& state) {
     state.PauseTiming();
     std::shared_ptr<const blockBytes> b = makeBlock(bytes, true);
     state.ResumeTiming();
-    deflated = gzipOf(*b)->deflated->size;
+    deflated = b->gzip.of(*b)->deflated.size;
     state.PauseTiming();
     b.reset();
     state.ResumeTiming();
@@ -266,7 +266,7 @@ void BM_GzipAfterChange(benchmark::State& state, changeKind kind) {
       t.blockSize = kTableBlockBytes;
     }
     for (const auto& b : viewOf(t)->blocks)
-      gzipOf(*b);
+      b->gzip.of(*b);
     size_t blocksBefore = t.blocks.size();
 
     switch (kind) {
@@ -291,7 +291,7 @@ void BM_GzipAfterChange(benchmark::State& state, changeKind kind) {
     versions = 0;
     plain = 0;
     for (const auto& b : view->blocks) {
-      if (!gzipIfMade(*b)) {
+      if (!b->gzip.ifMade()) {
         versions++;
         plain += b->size;
       }
@@ -299,7 +299,7 @@ void BM_GzipAfterChange(benchmark::State& state, changeKind kind) {
     state.ResumeTiming();
 
     for (const auto& b : view->blocks)
-      gzipOf(*b);
+      b->gzip.of(*b);
 
     state.PauseTiming();
     size_t meant = blocksBefore + (kind == kJoinNewBlock) - (kind == kMergingRemoval);

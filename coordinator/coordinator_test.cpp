@@ -503,8 +503,9 @@ std::vector<std::string> pollersAtEdges(coordinator& c, size_t blocksToTry) {
     if (b >= blocksToTry / 2 && b + blocksToTry / 2 < c.entries.blocks.size()) continue;
     const std::vector<uint32_t>& m = c.entries.blocks[b].members;
     picked.insert({m.front(), m[m.size() / 2], m.back()});
-    std::shared_ptr<const blockGzip> g = gzipOf(*view->blocks[b]);
-    for (const deflatedChunk& piece : g->chunks) {
+    const blockBytes& block = *view->blocks[b];
+    std::shared_ptr<const blockGzip> g = block.gzip.of(block);
+    for (const deflatedPiece& piece : g->pieces) {
       for (size_t i = 0; i < m.size(); i++) {
         uint32_t begin = c.entries.places[m[i]].begin;
         if (begin == piece.begin + (piece.begin > 0 ? 1 : 0)) {

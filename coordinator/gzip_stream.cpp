@@ -78,7 +78,7 @@ gzipPiece deflatePiece(std::string_view bytes, int level) {
   return piece;
 }
 
-deflatedRun deflateChunks(std::string_view bytes, std::string_view cut, size_t chunkBytes,
+deflatedRun deflatePieces(std::string_view bytes, std::string_view cut, size_t pieceBytes,
                           int level) {
   if (bytes.size() > std::numeric_limits<uint32_t>::max()) throw std::length_error("gzip run");
   deflater& d = deflaterFor(level);
@@ -87,20 +87,20 @@ deflatedRun deflateChunks(std::string_view bytes, std::string_view cut, size_t c
   size_t begin = 0;
   while (begin < bytes.size()) {
     size_t end = bytes.size();
-    if (end - begin > chunkBytes) {
-      end = cut.empty() ? std::string_view::npos : bytes.find(cut, begin + chunkBytes);
-      if (end == std::string_view::npos || end - begin > 2 * chunkBytes)
-        end = std::min(bytes.size(), begin + chunkBytes);
+    if (end - begin > pieceBytes) {
+      end = cut.empty() ? std::string_view::npos : bytes.find(cut, begin + pieceBytes);
+      if (end == std::string_view::npos || end - begin > 2 * pieceBytes)
+        end = std::min(bytes.size(), begin + pieceBytes);
     }
     std::string_view part = bytes.substr(begin, end - begin);
-    deflatedChunk c;
-    c.begin = uint32_t(begin);
-    c.deflatedBegin = uint32_t(run.deflated.size());
-    c.crc = crcOf(part);
-    c.shift = crcShift(part.size());
+    deflatedPiece p;
+    p.begin = uint32_t(begin);
+    p.deflatedBegin = uint32_t(run.deflated.size());
+    p.crc = crcOf(part);
+    p.shift = crcShift(part.size());
     d.piece(part, run.deflated);
-    run.chunks.push_back(c);
-    run.crc = crcJoin(run.crc, c.crc, c.shift);
+    run.pieces.push_back(p);
+    run.crc = crcJoin(run.crc, p.crc, p.shift);
     begin = end;
   }
   return run;

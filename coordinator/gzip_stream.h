@@ -24,7 +24,7 @@ namespace tarvik {
 // sends a piece's bytes stored at little cost, long enough that deflate
 // finds most of what repeats (entries of a snapshot repeat their names
 // within a few hundred bytes).
-constexpr size_t kGzipChunkBytes = 16 * 1024;
+constexpr size_t kGzipPieceBytes = 16 * 1024;
 
 // zlib's default: level 1 saves a third of the time and loses a twentieth
 // of the ratio, and a piece is compressed once for many replies.
@@ -41,7 +41,7 @@ gzipPiece deflatePiece(std::string_view bytes, int level = kGzipLevel);
 
 // One piece of a run deflated in pieces: bytes [begin, next piece's begin)
 // of the run, in deflate data [deflatedBegin, next piece's deflatedBegin).
-struct deflatedChunk {
+struct deflatedPiece {
   uint32_t begin = 0;
   uint32_t deflatedBegin = 0;
   uint32_t crc = 0;    // CRC-32 of its bytes
@@ -50,16 +50,16 @@ struct deflatedChunk {
 
 struct deflatedRun {
   std::string deflated;               // the pieces, one after another
-  std::vector<deflatedChunk> chunks;  // in order
+  std::vector<deflatedPiece> pieces;  // in order
   uint32_t crc = 0;                   // CRC-32 of the whole run
 };
 
-// `bytes` deflated in pieces of about chunkBytes. A piece ends just before
-// the first `cut` at or past chunkBytes from its start, so that pieces
-// start where records do; without one it ends at chunkBytes. The pieces are
+// `bytes` deflated in pieces of about pieceBytes. A piece ends just before
+// the first `cut` at or past pieceBytes from its start, so that pieces
+// start where records do; without one it ends at pieceBytes. The pieces are
 // a stream's data as they stand, or with any of them left out.
-deflatedRun deflateChunks(std::string_view bytes, std::string_view cut,
-                          size_t chunkBytes = kGzipChunkBytes, int level = kGzipLevel);
+deflatedRun deflatePieces(std::string_view bytes, std::string_view cut,
+                          size_t pieceBytes = kGzipPieceBytes, int level = kGzipLevel);
 
 // `bytes` as stored deflate blocks, appended to out: one block for each
 // 65,535 bytes, none for none.

@@ -79,33 +79,33 @@ TEST(GzipStream, PiecesCompressedAloneMakeOneStream) {
 TEST(GzipStream, PiecesOfARunStandAlone) {
   const std::string text = meshLike(2000);
   const std::string_view all(text);
-  deflatedRun run = deflateChunks(all, ",{", 4096, 6);
-  ASSERT_GT(run.chunks.size(), 10u);
+  deflatedRun run = deflatePieces(all, ",{", 4096, 6);
+  ASSERT_GT(run.pieces.size(), 10u);
   EXPECT_EQ(run.crc, crcOf(all));
   auto plainEnd = [&](size_t i) {
-    return i + 1 < run.chunks.size() ? run.chunks[i + 1].begin : all.size();
+    return i + 1 < run.pieces.size() ? run.pieces[i + 1].begin : all.size();
   };
   auto deflatedEnd = [&](size_t i) {
-    return i + 1 < run.chunks.size() ? run.chunks[i + 1].deflatedBegin : run.deflated.size();
+    return i + 1 < run.pieces.size() ? run.pieces[i + 1].deflatedBegin : run.deflated.size();
   };
-  for (size_t i = 0; i < run.chunks.size(); i++) {
-    const deflatedChunk& c = run.chunks[i];
+  for (size_t i = 0; i < run.pieces.size(); i++) {
+    const deflatedPiece& c = run.pieces[i];
     std::string_view part = all.substr(c.begin, plainEnd(i) - c.begin);
     EXPECT_EQ(c.crc, crcOf(part));
     if (i > 0) {
       EXPECT_TRUE(part.starts_with(",{")) << i;
     }
-    if (i + 1 < run.chunks.size()) {
+    if (i + 1 < run.pieces.size()) {
       EXPECT_GE(part.size(), 4096u) << i;
     }
   }
 
-  for (size_t left : {size_t(0), run.chunks.size() / 2, run.chunks.size() - 1}) {
+  for (size_t left : {size_t(0), run.pieces.size() / 2, run.pieces.size() - 1}) {
     SCOPED_TRACE(left);
     std::string without(gzipHeader()), stored(gzipHeader()), expected;
     uint32_t crcWithout = 0;
-    for (size_t i = 0; i < run.chunks.size(); i++) {
-      const deflatedChunk& c = run.chunks[i];
+    for (size_t i = 0; i < run.pieces.size(); i++) {
+      const deflatedPiece& c = run.pieces[i];
       std::string_view deflated(run.deflated.data() + c.deflatedBegin,
                                 deflatedEnd(i) - c.deflatedBegin);
       std::string_view part = all.substr(c.begin, plainEnd(i) - c.begin);
@@ -145,11 +145,11 @@ TEST(GzipStream, PiecesStayWithinTwiceTheirSize) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    deflatedRun run = deflateChunks(c.text, ",{", piece, 6);
+    deflatedRun run = deflatePieces(c.text, ",{", piece, 6);
     std::string joined(gzipHeader());
-    for (size_t i = 0; i < run.chunks.size(); i++) {
-      size_t end = i + 1 < run.chunks.size() ? run.chunks[i + 1].begin : c.text.size();
-      EXPECT_LE(end - run.chunks[i].begin, 2 * piece) << "piece " << i;
+    for (size_t i = 0; i < run.pieces.size(); i++) {
+      size_t end = i + 1 < run.pieces.size() ? run.pieces[i + 1].begin : c.text.size();
+      EXPECT_LE(end - run.pieces[i].begin, 2 * piece) << "piece " << i;
     }
     joined += run.deflated;
     bool ok = false;

@@ -12,6 +12,12 @@ namespace tarvik {
 
 namespace {
 
+// Bytes [begin, end) of b as a slice of a reply: sent from its memory file
+// when it has one, else from the heap.
+bodySlice sliceOf(const storedBytes& b, size_t begin, size_t end) {
+  return b.fd >= 0 ? bodySlice{nullptr, begin, end, b.fd} : bodySlice{b.heap.data(), begin, end};
+}
+
 // A gzip body as the reply's slices: stored pieces of the text made for this
 // reply, and runs of deflate data that blocks hold, with the running CRC-32
 // and length of what they decode to.
@@ -51,9 +57,8 @@ struct gzipSlices {
   // Bytes [begin, end) of d, joined to the slice before when that one ends
   // there: a block's comma piece follows its deflate data, and as one slice
   // the two go out in one write.
-  void send(const blockBytes& d, size_t begin, size_t end) {
-    bodySlice next =
-        d.fd >= 0 ? bodySlice{nullptr, begin, end, d.fd} : bodySlice{d.heap.data(), begin, end};
+  void send(const storedBytes& d, size_t begin, size_t end) {
+    bodySlice next = sliceOf(d, begin, end);
     bodySlice* prev = w.slices.empty() ? nullptr : &w.slices.back();
     if (prev && prev->end == begin && prev->file == next.file &&
         (next.file >= 0 || prev->from == next.from)) {
@@ -65,7 +70,7 @@ struct gzipSlices {
 
   // Deflate data [begin, end) of d, which decodes to plainSize bytes with
   // CRC-32 plainCRC.
-  void deflated(const blockBytes& d, size_t begin, size_t end, uint32_t plainCRC, uint64_t shift,
+  void deflated(const storedBytes& d, size_t begin, size_t end, uint32_t plainCRC, uint64_t shift,
                 uint64_t plainSize) {
     if (begin == end) return;
     send(d, begin, end);
@@ -74,20 +79,20 @@ struct gzipSlices {
   }
 
   // Pieces [from, to) of g, as they stand.
-  void chunks(const blockGzip& g, size_t from, size_t to, size_t bodySize) {
+  void pieces(const blockGzip& g, size_t from, size_t to, size_t bodySize) {
     if (from >= to) return;
-    size_t end = to < g.chunks.size() ? g.chunks[to].deflatedBegin : g.commaAt;
-    size_t plainEnd = to < g.chunks.size() ? g.chunks[to].begin : bodySize;
-    size_t begin = g.chunks[from].deflatedBegin;
+    size_t end = to < g.pieces.size() ? g.pieces[to].deflatedBegin : g.commaAt;
+    size_t plainEnd = to < g.pieces.size() ? g.pieces[to].begin : bodySize;
+    size_t begin = g.pieces[from].deflatedBegin;
     // A whole block joins with its one CRC, the others piece by piece.
-    if (from == 0 && to == g.chunks.size()) {
-      deflated(*g.deflated, begin, end, g.crcBody, g.shiftBody, bodySize);
+    if (from == 0 && to == g.pieces.size()) {
+      deflated(g.deflated, begin, end, g.crcBody, g.shiftBody, bodySize);
       return;
     }
-    send(*g.deflated, begin, end);
+    send(g.deflated, begin, end);
     for (size_t i = from; i < to; i++)
-      crc = crcJoin(crc, g.chunks[i].crc, g.chunks[i].shift);
-    size += plainEnd - g.chunks[from].begin;
+      crc = crcJoin(crc, g.pieces[i].crc, g.pieces[i].shift);
+    size += plainEnd - g.pieces[from].begin;
   }
 };
 
@@ -124,30 +129,30 @@ void gzipSnapshot(httpResponse& w, const tableView& view, entryPlace self,
     const blockBytes& block = *view.blocks[b];
     size_t body = block.size - 1;
     if (b == self.block && !ownHasOthers) continue;
-    std::shared_ptr<const blockGzip> g = gzipOf(block);
+    std::shared_ptr<const blockGzip> g = block.gzip.of(block);
     if (b == self.block) {
       // The entry goes with the comma before it, or the first with the one
       // after it.
       size_t cutBegin = self.begin > 0 ? self.begin - 1 : 0;
       size_t cutEnd = self.begin > 0 ? self.end : self.end + 1;
       auto startsAfter = [&](size_t at) {
-        return std::upper_bound(g->chunks.begin(), g->chunks.end(), at,
-                                [](size_t v, const deflatedChunk& c) { return v < c.begin; });
+        return std::upper_bound(g->pieces.begin(), g->pieces.end(), at,
+                                [](size_t v, const deflatedPiece& c) { return v < c.begin; });
       };
-      size_t first = size_t(startsAfter(cutBegin) - g->chunks.begin()) - 1;
-      size_t last = size_t(startsAfter(cutEnd - 1) - g->chunks.begin());  // one past
-      size_t storedEnd = last < g->chunks.size() ? g->chunks[last].begin : body;
-      out.chunks(*g, 0, first, body);
+      size_t first = size_t(startsAfter(cutBegin) - g->pieces.begin()) - 1;
+      size_t last = size_t(startsAfter(cutEnd - 1) - g->pieces.begin());  // one past
+      size_t storedEnd = last < g->pieces.size() ? g->pieces[last].begin : body;
+      out.pieces(*g, 0, first, body);
       plain.clear();
-      appendBytes(block, g->chunks[first].begin, cutBegin, plain);
+      appendBytes(block, g->pieces[first].begin, cutBegin, plain);
       appendBytes(block, cutEnd, storedEnd, plain);
       out.stored(plain);
-      out.chunks(*g, last, g->chunks.size(), body);
+      out.pieces(*g, last, g->pieces.size(), body);
     } else {
-      out.chunks(*g, 0, g->chunks.size(), body);
+      out.pieces(*g, 0, g->pieces.size(), body);
     }
     if (b != lastBlock) {
-      out.deflated(*g->deflated, g->commaAt, g->deflated->size, commaCRC, commaShift, 1);
+      out.deflated(g->deflated, g->commaAt, g->deflated.size, commaCRC, commaShift, 1);
     }
   }
 
@@ -185,11 +190,7 @@ httpResponse snapshotReply(std::shared_ptr<const tableView> view, entryPlace sel
     w.slices.reserve(others.size() + 4);
     auto send = [&w](std::string_view s) { w.slices.push_back({s.data(), 0, s.size()}); };
     auto sendRun = [&w](const tableRun& r) {
-      if (r.block->fd >= 0) {
-        w.slices.push_back({nullptr, r.begin, r.end, r.block->fd});
-      } else {
-        w.slices.push_back({r.block->heap.data(), r.begin, r.end});
-      }
+      w.slices.push_back(sliceOf(*r.block, r.begin, r.end));
     };
     send(frame.head);
     sendRun({view->blocks[self.block].get(), self.begin, self.end});

@@ -1,204 +1,18 @@
 #include "coordinator/table.h"
 
-#include <sys/mman.h>
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
-#include <type_traits>
 
 #include "common/json.h"
 
 namespace tarvik {
 
-namespace {
-
-std::atomic<size_t> filesOpen{0};
-std::atomic<size_t> supersededBytes{0};
-
-// A quarter of the descriptors this process may open, and at least a few.
-size_t fileBudget() {
-  rlimit lim{};
-  if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return 1024;
-  return std::max<size_t>(size_t(lim.rlim_cur) / 4, 8);
-}
-
-}  // namespace
-
 blockBytes::~blockBytes() {
-  if (fd >= 0) {
-    close(fd);
-    filesOpen--;
-  }
-  if (superseded) supersededBytes -= size;
-  if (gzipCounted) supersededBytes -= gzipBytes;
-}
-
-size_t blockFilesOpen() {
-  return filesOpen;
-}
-
-size_t supersededBlockBytes() {
-  return supersededBytes;
+  if (superseded) uncountSuperseded(size);
 }
 
 std::shared_ptr<const blockBytes> makeBlock(std::string bytes, bool inFile) {
-  auto b = std::make_shared<blockBytes>();
-  b->size = bytes.size();
-  // Written, never mapped: mapping fresh pages costs far more than the write.
-  int fd = inFile && !bytes.empty() && filesOpen < fileBudget()
-               ? memfd_create("tarvik-entries", MFD_CLOEXEC)
-               : -1;
-  size_t done = 0;
-  while (fd >= 0 && done < bytes.size()) {
-    ssize_t n = pwrite(fd, bytes.data() + done, bytes.size() - done, off_t(done));
-    if (n > 0) {
-      done += size_t(n);
-    } else if (n == 0 || errno != EINTR) {
-      close(fd);  // the bytes are still here: they go to the heap
-      fd = -1;
-    }
-  }
-  if (fd >= 0) {
-    b->fd = fd;
-    filesOpen++;
-  } else {
-    b->heap = std::move(bytes);
-  }
-  return b;
-}
-
-namespace {
-
-// A block's gzip pieces count as superseded once the block is and they
-// exist, whichever comes last: a poll may still compress a block that a
-// change has just replaced.
-void countGzip(const blockBytes& b) {
-  if (b.superseded && b.gzipBytes > 0 && !b.gzipCounted.exchange(true))
-    supersededBytes += b.gzipBytes;
-}
-
-template <class T>
-std::shared_ptr<T> load(const blockBytes& b, const std::shared_ptr<T>& field) {
-  std::lock_guard guard(b.gzipGuard);
-  return field;
-}
-
-template <class T>
-void store(const blockBytes& b, std::shared_ptr<T>& field,
-           std::type_identity_t<std::shared_ptr<T>> value) {
-  std::lock_guard guard(b.gzipGuard);
-  field.swap(value);
-}
-
-}  // namespace
-
-std::shared_ptr<const blockGzip> gzipIfMade(const blockBytes& b) {
-  return load(b, b.gzip);
-}
-
-std::shared_ptr<const blockGzip> gzipOf(const blockBytes& b, size_t pieceBytes) {
-  if (auto made = load(b, b.gzip)) return made;
-  std::lock_guard making(b.gzipMaking);
-  if (auto made = load(b, b.gzip)) return made;
-
-  std::string plain;
-  appendBytes(b, 0, b.size, plain);
-  std::string_view body(plain);
-  if (!body.empty()) body.remove_suffix(1);  // the last comma
-
-  auto g = std::make_shared<blockGzip>();
-  std::string deflated;
-  // Pieces of the earlier version whose bytes are the same in this one: those
-  // before the change, and those after it, which have moved by the change's
-  // growth. The last piece ends where the earlier body did, so only the
-  // pieces after the change can take it.
-  size_t kept = 0;            // bytes the pieces kept from the front hold
-  size_t tail = body.size();  // where the pieces kept from the end start now
-  size_t tailFrom = 0;        // the first of them in the old version, if any
-  std::shared_ptr<const gzipBasis> from = load(b, b.basis);
-  if (from) {
-    const std::vector<deflatedChunk>& old = from->gzip->chunks;
-    const size_t oldBody = from->gzip->bodySize;
-    size_t n = 0;
-    while (n + 1 < old.size() && old[n + 1].begin <= std::min(from->sameBytes, body.size()))
-      n++;
-    if (n > 0) {
-      g->chunks.assign(old.begin(), old.begin() + long(n));
-      kept = old[n].begin;
-      appendBytes(*from->gzip->deflated, 0, old[n].deflatedBegin, deflated);
-    }
-    // The same bytes at the end, the last comma left out.
-    size_t same = std::min({from->sameTail > 0 ? from->sameTail - 1 : 0, oldBody, body.size()});
-    for (size_t i = 1; i < old.size(); i++) {
-      size_t at = old[i].begin + body.size() - oldBody;  // where it starts now
-      if (old[i].begin >= oldBody - same && at >= kept) {
-        tail = at;
-        tailFrom = i;
-        break;
-      }
-    }
-  }
-  // Every entry but the first starts after a separator, with its brace.
-  const char sep = kSnapshotFraming.separator;
-  const char entryStart[] = {sep, '{'};
-  deflatedRun fresh =
-      deflateChunks(body.substr(kept, tail - kept), std::string_view(entryStart, 2), pieceBytes);
-  for (deflatedChunk c : fresh.chunks) {
-    c.begin += uint32_t(kept);
-    c.deflatedBegin += uint32_t(deflated.size());
-    g->chunks.push_back(c);
-  }
-  deflated += fresh.deflated;
-  if (tailFrom > 0) {
-    const std::vector<deflatedChunk>& old = from->gzip->chunks;
-    size_t moved = body.size() - from->gzip->bodySize;  // modulo 2^64 when it shrank
-    size_t deflatedMoved = deflated.size() - old[tailFrom].deflatedBegin;
-    appendBytes(*from->gzip->deflated, old[tailFrom].deflatedBegin, from->gzip->commaAt, deflated);
-    for (size_t i = tailFrom; i < old.size(); i++) {
-      deflatedChunk c = old[i];
-      c.begin = uint32_t(c.begin + moved);
-      c.deflatedBegin = uint32_t(c.deflatedBegin + deflatedMoved);
-      g->chunks.push_back(c);
-    }
-  }
-  g->bodySize = body.size();
-  uint32_t crc = 0;
-  for (const deflatedChunk& c : g->chunks)
-    crc = crcJoin(crc, c.crc, c.shift);
-  g->crcBody = crc;
-  g->shiftBody = crcShift(body.size());
-  g->crcAll = crcOf(std::string_view(plain).substr(body.size()), g->crcBody);
-  g->shiftAll = crcShift(plain.size());
-  g->commaAt = deflated.size();
-  static const gzipPiece comma = deflatePiece(std::string_view(&sep, 1));
-  deflated += comma.deflated;
-  g->deflated = makeBlock(std::move(deflated), b.fd >= 0);
-  b.gzipBytes = g->deflated->size;
-  store(b, b.gzip, g);
-  store(b, b.basis, {});
-  countGzip(b);
-  return g;
-}
-
-void appendBytes(const blockBytes& b, size_t begin, size_t end, std::string& out) {
-  if (b.fd < 0) {
-    out.append(b.heap, begin, end - begin);
-    return;
-  }
-  size_t at = out.size();
-  out.resize(at + end - begin);
-  while (begin < end) {
-    ssize_t n = pread(b.fd, out.data() + at, end - begin, off_t(begin));
-    if (n > 0) {
-      at += size_t(n);
-      begin += size_t(n);
-    } else if (n == 0 || errno != EINTR) {
-      break;  // a memory file does not come up short
-    }
-  }
+  return std::make_shared<blockBytes>(std::move(bytes), inFile);
 }
 
 namespace {
@@ -210,8 +24,8 @@ size_t sizeOf(const tableBlock& b) {
 // From here on the block's bytes are alive only for replies that hold them.
 void supersede(tableBlock& b) {
   if (b.bytes && !b.bytes->superseded.exchange(true)) {
-    supersededBytes += b.bytes->size;
-    countGzip(*b.bytes);
+    countSuperseded(b.bytes->size);
+    b.bytes->gzip.supersede();
   }
 }
 
@@ -221,18 +35,8 @@ void supersede(tableBlock& b) {
 // sameBytes bytes and its last sameTail are the old version's.
 void setBytes(tableBlock& b, std::string bytes, bool inFile, size_t sameBytes, size_t sameTail) {
   auto next = makeBlock(std::move(bytes), inFile);
-  if (b.bytes && (sameBytes > 0 || sameTail > 0)) {
-    // The old version's own pieces, or else those it would have started from.
-    std::shared_ptr<const gzipBasis> basis;
-    if (auto made = load(*b.bytes, b.bytes->gzip)) {
-      basis = std::make_shared<gzipBasis>(gzipBasis{std::move(made), sameBytes, sameTail});
-    } else if (auto earlier = load(*b.bytes, b.bytes->basis)) {
-      basis = std::make_shared<gzipBasis>(gzipBasis{earlier->gzip,
-                                                    std::min(earlier->sameBytes, sameBytes),
-                                                    std::min(earlier->sameTail, sameTail)});
-    }
-    store(*next, next->basis, std::move(basis));
-  }
+  if (b.bytes && (sameBytes > 0 || sameTail > 0))
+    next->gzip.startFrom(b.bytes->gzip, sameBytes, sameTail);
   supersede(b);
   b.bytes = std::move(next);
 }

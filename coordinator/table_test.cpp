@@ -69,15 +69,15 @@ void expectHolds(entryTable& t, const std::map<uint32_t, std::string>& want) {
 // gzip stream, give its bytes with and without the last comma; each piece
 // holds the bytes it says.
 void expectGzipHolds(const blockBytes& b, size_t pieceBytes) {
-  std::shared_ptr<const blockGzip> g = gzipOf(b, pieceBytes);
+  std::shared_ptr<const blockGzip> g = b.gzip.of(b, pieceBytes);
   std::string plain, deflated;
   appendBytes(b, 0, b.size, plain);
-  appendBytes(*g->deflated, 0, g->deflated->size, deflated);
-  ASSERT_FALSE(g->chunks.empty());
-  for (size_t i = 0; i < g->chunks.size(); i++) {
-    size_t end = i + 1 < g->chunks.size() ? g->chunks[i + 1].begin : plain.size() - 1;
-    EXPECT_EQ(g->chunks[i].crc,
-              crcOf(std::string_view(plain).substr(g->chunks[i].begin, end - g->chunks[i].begin)));
+  appendBytes(g->deflated, 0, g->deflated.size, deflated);
+  ASSERT_FALSE(g->pieces.empty());
+  for (size_t i = 0; i < g->pieces.size(); i++) {
+    size_t end = i + 1 < g->pieces.size() ? g->pieces[i + 1].begin : plain.size() - 1;
+    EXPECT_EQ(g->pieces[i].crc,
+              crcOf(std::string_view(plain).substr(g->pieces[i].begin, end - g->pieces[i].begin)));
   }
   std::string head(gzipHeader());
   bool ok = false;
@@ -286,9 +286,9 @@ TEST(Table, GzipPiecesCountWithTheirBlock) {
   auto view = viewOf(t);
   const blockBytes& first = *view->blocks[0];
   size_t files = blockFilesOpen();
-  std::shared_ptr<const blockGzip> g = gzipOf(first);
-  EXPECT_EQ(gzipOf(first), g);
-  EXPECT_GE(g->deflated->fd, 0);
+  std::shared_ptr<const blockGzip> g = first.gzip.of(first);
+  EXPECT_EQ(first.gzip.of(first), g);
+  EXPECT_GE(g->deflated.fd, 0);
   EXPECT_EQ(blockFilesOpen(), files + 1);
   std::string plain;
   appendBytes(first, 0, first.size, plain);
@@ -297,13 +297,13 @@ TEST(Table, GzipPiecesCountWithTheirBlock) {
 
   // Made before the change: counted when it comes.
   replaceEntry(t, t.blocks[0].members[0], entryText(0, 90));
-  EXPECT_EQ(supersededBlockBytes(), first.size + g->deflated->size);
+  EXPECT_EQ(supersededBlockBytes(), first.size + g->deflated.size);
   // Made after it, for a reply that still holds the old view: counted then.
   const blockBytes& second = *view->blocks[1];
   removeEntry(t, t.blocks[1].members[0]);
   size_t before = supersededBlockBytes();
-  std::shared_ptr<const blockGzip> late = gzipOf(second);
-  EXPECT_EQ(supersededBlockBytes(), before + late->deflated->size);
+  std::shared_ptr<const blockGzip> late = second.gzip.of(second);
+  EXPECT_EQ(supersededBlockBytes(), before + late->deflated.size);
 
   g.reset();
   late.reset();
@@ -312,7 +312,8 @@ TEST(Table, GzipPiecesCountWithTheirBlock) {
   // The first block's new version holds the old pieces, most of them its
   // own too, until it makes its own; then they go.
   EXPECT_EQ(blockFilesOpen(), files + 1);
-  EXPECT_GE(gzipOf(*t.blocks[0].bytes)->deflated->fd, 0);
+  const blockBytes& firstNow = *t.blocks[0].bytes;
+  EXPECT_GE(firstNow.gzip.of(firstNow)->deflated.fd, 0);
   EXPECT_EQ(blockFilesOpen(), files + 1);
 }
 
