@@ -199,7 +199,9 @@ TEST(SnapshotTextSize, BoundsTheFileAndFitsTwiceTheWrittenSnapshot) {
     const size_t bound = snapshotTextSize(snap);
     const size_t added = renderWireGuard(speedConfig(), hubReply(), snap).size() - alone.size();
     EXPECT_LE(added, bound) << toJSON(snap);
-    if (!lineBreaks) EXPECT_EQ(added, bound) << toJSON(snap);
+    if (!lineBreaks) {
+      EXPECT_EQ(added, bound) << toJSON(snap);
+    }
     EXPECT_LE(bound, 2 * toJSON(snap).size()) << toJSON(snap);
   }
 }
