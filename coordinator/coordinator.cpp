@@ -172,8 +172,7 @@ httpResponse coordinator::handlePoll(const httpRequest& r) {
     // The tag names these very bytes, and its other coding's tag the same
     // content: a poll that names either already has it.
     if (!r.ifNoneMatch.empty() &&
-        (noneMatchNames(r.ifNoneMatch, etag) ||
-         noneMatchNames(r.ifNoneMatch, etagOf(at, entries.version, !gzip)))) {
+        noneMatchNames(r.ifNoneMatch, etag, etagOf(at, entries.version, !gzip))) {
       httpResponse same = notModified(std::move(etag));
       same.varyCoding = gzip;
       return same;

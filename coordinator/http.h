@@ -76,10 +76,13 @@ httpResponse healthReply();
 // 304 Not Modified with the tag, and no body.
 httpResponse notModified(std::string etag);
 
-// Whether an If-None-Match value names etag, a strong tag with its quotes:
-// "*", or a list of tags one of which has the same opaque text, weak ("W/")
-// or not. A value that is not such a list names nothing.
-bool noneMatchNames(std::string_view ifNoneMatch, std::string_view etag);
+// Whether an If-None-Match value names etag or also, strong tags with their
+// quotes (an empty also names no second tag): "*", or a list of tags one of
+// which has the same opaque text as either, weak ("W/") or not. A value that
+// is not such a list names nothing. One reading of the value serves both
+// tags of one content.
+bool noneMatchNames(std::string_view ifNoneMatch, std::string_view etag,
+                    std::string_view also = {});
 
 // The length of the body.
 inline size_t bodySize(const httpResponse& r) {
