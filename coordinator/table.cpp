@@ -1,7 +1,6 @@
 #include "coordinator/table.h"
 
 #include <sys/mman.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +9,7 @@
 #include <type_traits>
 
 #include "common/json.h"
+#include "coordinator/process_limits.h"
 
 namespace tarvik {
 
@@ -17,13 +17,6 @@ namespace {
 
 std::atomic<size_t> filesOpen{0};
 std::atomic<size_t> supersededBytes{0};
-
-// A quarter of the descriptors this process may open, and at least a few.
-size_t fileBudget() {
-  rlimit lim{};
-  if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return 1024;
-  return std::max<size_t>(size_t(lim.rlim_cur) / 4, 8);
-}
 
 }  // namespace
 
@@ -48,7 +41,7 @@ std::shared_ptr<const blockBytes> makeBlock(std::string bytes, bool inFile) {
   auto b = std::make_shared<blockBytes>();
   b->size = bytes.size();
   // Written, never mapped: mapping fresh pages costs far more than the write.
-  int fd = inFile && !bytes.empty() && filesOpen < fileBudget()
+  int fd = inFile && !bytes.empty() && filesOpen < descriptorSharesNow().memoryFiles
                ? memfd_create("tarvik-entries", MFD_CLOEXEC)
                : -1;
   size_t done = 0;
