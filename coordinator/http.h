@@ -20,7 +20,9 @@ struct httpRequest {
   std::string_view path;      // percent-decoded
   std::string_view rawQuery;  // as sent, without the "?"
   std::string_view body;
-  std::string_view remoteAddr;      // transport peer, "host:port" with an IPv6 host in brackets
+  // The client, "host:port" with an IPv6 host in brackets: the transport
+  // peer, or the client a PROXY header from this host names.
+  std::string_view remoteAddr;
   std::string_view ifNoneMatch;     // the If-None-Match fields, joined by ", "; empty when none
   std::string_view acceptEncoding;  // the Accept-Encoding fields, joined by ", "; empty when none
 };
