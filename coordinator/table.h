@@ -98,9 +98,9 @@ struct blockBytes {
 // A block of the bytes, in a memory file when inFile and one can be made
 // (out of descriptors it stays in the heap: slower to send, never wrong).
 // Memory files, gzip pieces' included, take at most their share of the
-// process's descriptors (a quarter, process_limits.h), so
-// that replies holding old versions of blocks can never leave the server
-// without descriptors for new connections.
+// process's descriptors (a quarter, process_limits.h), so that replies
+// holding old versions of blocks can never leave the server without
+// descriptors for new connections.
 std::shared_ptr<const blockBytes> makeBlock(std::string bytes, bool inFile);
 
 // Memory files of blocks open now, in the whole process.
