@@ -3,13 +3,14 @@
 // in live mode, change the interface in place whenever the rendered
 // configuration does (agent/apply.h).
 //
-// A coordinator that restarted, or reaped a node cut off for longer than its
-// idle limit, answers that node's polls with 404 for ever. By default the
-// agent goes on polling with its last tunnels until it is restarted; with
-// `rejoin` it registers again after kRejoinAfter such answers in a row, with
-// the start-up's request, and from then on is a node that has just started:
-// its new overlay address is rendered, and the next snapshot is applied
-// whatever its epoch, which a new coordinator counts again from 0.
+// A coordinator that restarted without a state file, or reaped a node cut off
+// for longer than its idle limit, answers that node's polls with 404 for
+// ever. By default the agent goes on polling with its last tunnels until it
+// is restarted; with `rejoin` it registers again after kRejoinAfter such
+// answers in a row, with the start-up's request, and from then on is a node
+// that has just started: its new overlay address is rendered, and the next
+// snapshot is applied whatever its epoch, which a coordinator without a
+// state file counts again from 0.
 #pragma once
 
 #include <chrono>

@@ -21,6 +21,7 @@
 #include "common/options.h"
 #include "coordinator/coordinator.h"
 #include "coordinator/http_server.h"
+#include "coordinator/process_limits.h"
 #include "coordinator/reaper.h"
 #include "coordinator/router.h"
 #include "coordinator/testclient.h"

@@ -1,20 +1,15 @@
 #include "coordinator/connections.h"
 
-#include <sys/resource.h>
-
 #include <ctime>
 
 #include <algorithm>
 #include <tuple>
 
+#include "coordinator/process_limits.h"
+
 namespace tarvik {
 
 namespace {
-
-// Descriptors kept for everything but connections and memory files: the
-// listening sockets, the event loop's own, the log, and a margin so that a
-// new client can always be accepted while others are being closed.
-constexpr size_t kDescriptorReserve = 64;
 
 // A server that runs out of room frees this share of its capacity at once,
 // so that it does not choose and close one connection per accept.
@@ -66,17 +61,6 @@ void chosen(size_t& closing, connRecord& r, const closeConnection& close) {
 
 }  // namespace
 
-size_t connectionsForFileLimit() {
-  rlimit lim{};
-  size_t files = 1024;
-  if (getrlimit(RLIMIT_NOFILE, &lim) == 0)
-    files = lim.rlim_cur == RLIM_INFINITY ? size_t(1) << 20 : size_t(lim.rlim_cur);
-  // A quarter goes to the table's memory files (makeBlock).
-  size_t usable = files - files / 4;
-  return usable > 2 * kDescriptorReserve ? usable - kDescriptorReserve
-                                         : std::max<size_t>(usable / 2, 1);
-}
-
 int64_t nowMs() {
   // The coarse clock: a few milliseconds of resolution are plenty for
   // limits of seconds, and it costs a fraction of the precise one, read
@@ -87,7 +71,7 @@ int64_t nowMs() {
 }
 
 connTable::connTable(httpLimits l)
-    : limits(l), capacity(l.connections ? l.connections : connectionsForFileLimit()) {}
+    : limits(l), capacity(l.connections ? l.connections : descriptorSharesNow().connections) {}
 
 void connTable::add(connRecord& r) {
   std::lock_guard lock(mu);
@@ -142,6 +126,15 @@ void connTable::sweep(int64_t now, const closeConnection& close, const checkRepl
     closing++;
     close(*r, false);
   }
+}
+
+bool connTable::replyOverdue(connRecord& r, int unacked, int64_t now) const {
+  if (r.unacked < 0 || (unacked >= 0 && unacked < r.unacked)) {
+    if (r.unacked >= 0) r.set(connState::write, now);
+    r.unacked = unacked;
+    return false;
+  }
+  return now - r.since() >= limits.send.count();
 }
 
 void connTable::makeRoom(int64_t now, const closeConnection& close, bool outOfFiles) {

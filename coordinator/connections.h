@@ -50,8 +50,8 @@ struct httpLimits {
   // reply is not lost to a reset, and then the connection closes.
   std::chrono::milliseconds linger{2'000};
   size_t lingerBytes = 64 * 1024;
-  // Connections served at once; 0 takes three quarters of the open-files
-  // limit less a reserve (the rest is for the table's memory files).
+  // Connections served at once; 0 takes the connections' share of the
+  // open-files limit (process_limits.h).
   size_t connections = 0;
   // The bytes all requests still arriving may hold together: a flood of
   // almost complete 1 MiB bodies costs at most this much, and the thousands
@@ -66,9 +66,6 @@ struct httpLimits {
   // kMaxLocationBytes twice.
   size_t replyBytes = size_t(32) << 20;
 };
-
-// The connections a server may hold with the open-files limit it has now.
-size_t connectionsForFileLimit();
 
 // What a connection waits for, in the order in which the server gives them
 // up when it runs short: a connection that has had its reply costs nobody
@@ -88,6 +85,24 @@ enum class connState : uint8_t {
 int64_t nowMs();
 
 // One connection, owned by the server's session for it.
+//
+// When each time limit starts. The session tells its record what happened,
+// and the record alone turns that into a state and a mark:
+// - accepted: the head of the first request is due from accept on, so that
+//   a client that connects and sends nothing is held to the head limit;
+// - readingRequest, with the head whole and a body to come: the body limit
+//   starts from the end of the head;
+// - requestBytesCame, on a kept-alive connection: the head limit starts at
+//   the first byte of the next request, not at the end of the last reply;
+// - replyMoved: the writer took bytes, so the send limit (and the stall
+//   rank) starts again; replyOverdue does the same for a socket queue that
+//   shrank while the writer waited;
+// - answered: after a reply, idle, or head at once when the next request is
+//   already partly read;
+// - lingering: after the reply that ends the connection.
+// connTable::sweep ends each state but the reply's at its limit, and
+// connTable::replyOverdue tells when a reply's client has taken nothing for
+// the send limit.
 struct connRecord {
   std::weak_ptr<void> owner;  // what the server closes
   // The state and the time it began (or, while writing, the last progress),
@@ -97,9 +112,29 @@ struct connRecord {
   // arriving, and those its reply being written holds of its own.
   std::atomic<size_t> held{0};
   std::atomic<size_t> replyHeld{0};
+  // Bytes the client had not yet acknowledged at the last look at a reply
+  // since its writer last moved; -1 before the first. Touched on the
+  // connection's strand only.
+  int unacked = -1;
   // Guarded by the table's lock.
   bool closing = false;
   size_t slot = 0;
+
+  void accepted(int64_t now) { set(connState::head, now); }
+  void readingRequest(bool inBody, int64_t now) {
+    if (state() == connState::head && inBody) set(connState::body, now);
+  }
+  void requestBytesCame(int64_t now) {
+    if (state() == connState::idle) set(connState::head, now);
+  }
+  void replyMoved(int64_t now) {
+    set(connState::write, now);
+    unacked = -1;
+  }
+  void answered(bool nextRequestBegun, int64_t now) {
+    set(nextRequestBegun ? connState::head : connState::idle, now);
+  }
+  void lingering(int64_t now) { set(connState::linger, now); }
 
   void set(connState s, int64_t ms) {
     mark.store(uint64_t(s) << 56 | (uint64_t(ms) & ((uint64_t(1) << 56) - 1)),
@@ -147,6 +182,18 @@ struct connTable {
   // reply being written is checked instead: whether its client took bytes
   // since the last look, or has taken none for the send limit.
   void sweep(int64_t now, const closeConnection& close, const checkReply& check);
+
+  // A look at a reply being written, on its connection's strand, with the
+  // bytes its client has not acknowledged (-1 when the socket cannot say).
+  // The writer sees no progress while the kernel's buffers are full, however
+  // fast the client reads them; the socket's queue does. The first look
+  // after the writer last moved takes the queue as it is then, without
+  // counting it as progress (what was in flight when the writer stopped is
+  // acknowledged within a round trip, and so within a sweep); a queue
+  // shorter at a later look is progress, which starts the limits again.
+  // True when there was none for the send limit since the writer last
+  // moved: the reply is to be given up, at the limit give or take a sweep.
+  bool replyOverdue(connRecord& r, int unacked, int64_t now) const;
 
   // Once the open connections not yet closing reach the capacity, closes
   // enough of them, in the order of connState (a stalled reply right after

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -91,6 +92,73 @@ TEST(ConnectionTable, SweepEndsEachStateAtItsLimit) {
   EXPECT_EQ(f.resets, (std::vector<bool>{false, false, false, false}));
   EXPECT_EQ(f.table.open(), 5u);
   EXPECT_EQ(f.table.active(), 1u);
+}
+
+// What a session tells its record starts each limit at the right moment:
+// the body's at the end of the head, the next head's at its first byte
+// (or at once when it is already partly read), and no event restarts a
+// limit of another state.
+TEST(ConnectionTable, EachLimitStartsAtItsEvent) {
+  connRecord r;
+  struct Step {
+    const char* event;
+    std::function<void(int64_t)> apply;
+    int64_t at;
+    connState state;
+    int64_t since;
+  } steps[] = {
+      {"accepted", [&r](int64_t t) { r.accepted(t); }, 100, connState::head, 100},
+      {"head still arriving", [&r](int64_t t) { r.readingRequest(false, t); }, 110, connState::head,
+       100},
+      {"bytes of the head", [&r](int64_t t) { r.requestBytesCame(t); }, 115, connState::head, 100},
+      {"head whole, body to come", [&r](int64_t t) { r.readingRequest(true, t); }, 120,
+       connState::body, 120},
+      {"more of the body", [&r](int64_t t) { r.readingRequest(true, t); }, 130, connState::body,
+       120},
+      {"reply written", [&r](int64_t t) { r.replyMoved(t); }, 140, connState::write, 140},
+      {"answered", [&r](int64_t t) { r.answered(false, t); }, 150, connState::idle, 150},
+      {"waiting while idle", [&r](int64_t t) { r.readingRequest(false, t); }, 155, connState::idle,
+       150},
+      {"first byte of the next", [&r](int64_t t) { r.requestBytesCame(t); }, 160, connState::head,
+       160},
+      {"more of its head", [&r](int64_t t) { r.requestBytesCame(t); }, 170, connState::head, 160},
+      {"answered, next begun", [&r](int64_t t) { r.answered(true, t); }, 180, connState::head, 180},
+      {"lingering", [&r](int64_t t) { r.lingering(t); }, 190, connState::linger, 190},
+  };
+  for (const Step& s : steps) {
+    s.apply(s.at);
+    EXPECT_EQ(r.state(), s.state) << s.event;
+    EXPECT_EQ(r.since(), s.since) << s.event;
+  }
+}
+
+// A reply is given up once its client has taken nothing for the send limit
+// since the writer last moved; a socket queue that shrank between looks is
+// progress, and the first look after the writer moved only takes the queue.
+TEST(ConnectionTable, ReplyOverdueAfterSendLimitWithoutProgress) {
+  connTable table(shortLimits());  // send: 30 ms
+  connRecord r;
+  r.unacked = 7;
+  r.replyMoved(1000);
+  EXPECT_EQ(r.unacked, -1) << "the writer moving forgets the last look";
+  struct Look {
+    int unacked;  // the socket's queue at this look
+    int64_t at;
+    bool overdue;
+    int64_t since;  // the reply's mark after it
+  } looks[] = {
+      {500, 1040, false, 1000},  // the first look takes the queue, even past the limit
+      {500, 1041, true, 1000},   // then a send limit without progress
+      {400, 1042, false, 1042},  // a shorter queue: progress
+      {-1, 1071, false, 1042},   // the socket cannot say: no progress
+      {450, 1071, false, 1042},  // nor is a longer queue
+      {400, 1072, true, 1042},
+  };
+  for (const Look& l : looks) {
+    EXPECT_EQ(table.replyOverdue(r, l.unacked, l.at), l.overdue) << l.unacked << " at " << l.at;
+    EXPECT_EQ(r.since(), l.since) << l.unacked << " at " << l.at;
+    EXPECT_EQ(r.state(), connState::write);
+  }
 }
 
 // At capacity the cheapest go first: finished ones, then idle ones, then

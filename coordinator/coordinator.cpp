@@ -1,5 +1,6 @@
 #include "coordinator/coordinator.h"
 
+#include <charconv>
 #include <cstdio>
 #include <random>
 #include <unordered_set>
@@ -54,8 +55,19 @@ coordinator::coordinator(std::string joinKey, const cidr& overlay, std::string h
       runTag(newRunTag()) {}
 
 std::string coordinator::etagOf(int64_t epoch, uint64_t version, bool gzip) const {
-  return "\"" + runTag + "-" + std::to_string(epoch) + "-" + std::to_string(version) +
-         (gzip ? "-gzip\"" : "\"");
+  // Made in one allocation: a conditional poll makes both of its tags.
+  char digits[48];
+  char* end = std::to_chars(digits, digits + 20, epoch).ptr;
+  *end++ = '-';
+  end = std::to_chars(end, digits + sizeof digits, version).ptr;
+  std::string tag;
+  tag.reserve(runTag.size() + size_t(end - digits) + 8);
+  tag += '"';
+  tag += runTag;
+  tag += '-';
+  tag.append(digits, end);
+  tag += gzip ? "-gzip\"" : "\"";
+  return tag;
 }
 
 std::string positiveDecimal(int64_t v) {
@@ -159,8 +171,7 @@ httpResponse coordinator::handlePoll(const httpRequest& r) {
     // The tag names these very bytes, and its other coding's tag the same
     // content: a poll that names either already has it.
     if (!r.ifNoneMatch.empty() &&
-        (noneMatchNames(r.ifNoneMatch, etag) ||
-         noneMatchNames(r.ifNoneMatch, etagOf(at, entries.version, !gzip)))) {
+        noneMatchNames(r.ifNoneMatch, etag, etagOf(at, entries.version, !gzip))) {
       httpResponse same = notModified(std::move(etag));
       same.varyCoding = gzip;
       return same;

@@ -28,6 +28,9 @@ struct node {
   std::string name;
   ipv4 overlayIP{};
   int64_t listenPort = 0;
+  // Kept for the state file alone: nothing here acts on it, but the file
+  // holds the profile each node last registered with, so a re-registration
+  // that changes only the profile is saved.
   std::string profile;
   monoClock::time_point lastSeen;
   // The id of the node's Peer, exactly as the writer encodes it, in the
@@ -55,8 +58,8 @@ struct coordinator {
   const std::string hubEndpt;
   const std::string overlayText;
   // Tells this run of the coordinator from every other, so that a poll's
-  // tag from before a restart never matches: the epoch and the table's
-  // version start again at 0.
+  // tag from before a restart never matches: the table's version starts
+  // again at 0, and so does the epoch without a state file.
   const std::string runTag;
 
   // The ETag, with its quotes, of every snapshot at this epoch and table
@@ -87,8 +90,9 @@ struct coordinator {
 };
 
 // The endpoint the node can be reached on as the coordinator sees it: the
-// transport peer's host with the reported listen port; empty when there is
-// no host or the port is 0.
+// host of the request's remote address with the reported listen port; empty
+// when there is no host or the port is 0, and with no port after the colon
+// ("203.0.113.9:") when the port is negative.
 std::string observedEndpoint(const httpRequest& r, int64_t listenPort);
 
 // The observed endpoint first, then the reported ones in order, each trimmed

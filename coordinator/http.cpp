@@ -29,7 +29,7 @@ httpResponse notModified(std::string etag) {
   return r;
 }
 
-bool noneMatchNames(std::string_view value, std::string_view etag) {
+bool noneMatchNames(std::string_view value, std::string_view etag, std::string_view also) {
   value = trimBlanks(value);
   if (value == "*") return true;
   // 1#entity-tag, where entity-tag = [ "W/" ] DQUOTE *etagc DQUOTE; a comma
@@ -50,7 +50,7 @@ bool noneMatchNames(std::string_view value, std::string_view etag) {
     }
     if (i >= value.size()) return false;
     std::string_view opaque = value.substr(open, ++i - open);
-    if (opaque == etag) named = true;
+    if (opaque == etag || opaque == also) named = true;
     any = true;
     while (i < value.size() && isBlank(value[i]))
       i++;

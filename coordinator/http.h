@@ -20,7 +20,9 @@ struct httpRequest {
   std::string_view path;      // percent-decoded
   std::string_view rawQuery;  // as sent, without the "?"
   std::string_view body;
-  std::string_view remoteAddr;  // transport peer, "host:port" with an IPv6 host in brackets
+  // The client, "host:port" with an IPv6 host in brackets: the transport
+  // peer, or the client a PROXY header from this host names.
+  std::string_view remoteAddr;
   // The header fields below are those of kHandedFields.
   std::string_view ifNoneMatch;
   std::string_view acceptEncoding;
@@ -92,10 +94,13 @@ httpResponse healthReply();
 // 304 Not Modified with the tag, and no body.
 httpResponse notModified(std::string etag);
 
-// Whether an If-None-Match value names etag, a strong tag with its quotes:
-// "*", or a list of tags one of which has the same opaque text, weak ("W/")
-// or not. A value that is not such a list names nothing.
-bool noneMatchNames(std::string_view ifNoneMatch, std::string_view etag);
+// Whether an If-None-Match value names etag or also, strong tags with their
+// quotes (an empty also names no second tag): "*", or a list of tags one of
+// which has the same opaque text as either, weak ("W/") or not. A value that
+// is not such a list names nothing. One reading of the value serves both
+// tags of one content.
+bool noneMatchNames(std::string_view ifNoneMatch, std::string_view etag,
+                    std::string_view also = {});
 
 // The length of the body.
 inline size_t bodySize(const httpResponse& r) {

@@ -2,19 +2,14 @@
 
 #include <linux/sockios.h>
 #include <malloc.h>
-#include <netdb.h>
-#include <sched.h>
 #include <sys/ioctl.h>
-#include <sys/resource.h>
 #include <sys/sendfile.h>
 
 #include <algorithm>
 #include <boost/asio.hpp>
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
-#include <cstring>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -24,11 +19,10 @@
 #include <utility>
 #include <vector>
 
-#include "common/address.h"
-#include "common/digits.h"
 #include "common/error.h"
 #include "common/log.h"
 #include "coordinator/http_wire.h"
+#include "coordinator/listener.h"
 #include "coordinator/proxy_header.h"
 
 namespace asio = boost::asio;
@@ -43,10 +37,6 @@ namespace {
 struct connection {
   tcp::socket sock;
   connRecord rec;
-  // Bytes the client had not yet acknowledged at the last look at a reply
-  // since its writer last moved; -1 before the first. Touched on the strand
-  // only.
-  int unacked = -1;
   explicit connection(tcp::socket s) : sock(std::move(s)) {}
 };
 
@@ -76,28 +66,14 @@ int unackedBytes(connection& c) {
 }
 
 // A reply being written, looked at on its connection's strand at every
-// sweep. The writer sees no progress while the kernel's buffers are full,
-// however fast the client reads them; the socket's own queue of bytes the
-// client has not acknowledged does. The first look after the writer last
-// moved takes the queue as it is then, without counting it as progress
-// (what was in flight when the writer stopped is acknowledged within a
-// round trip, and so within a sweep); a queue shorter at a later look is
-// progress, which starts the limits again; one that is not, a whole send
-// limit after the writer last moved, is a client that takes nothing, and
-// the reply is given up: at the limit, give or take a sweep.
-void checkRecord(connRecord& r, const httpLimits& limits) {
+// sweep: given up, with a reset, once its client has taken nothing for the
+// send limit (connTable::replyOverdue).
+void checkRecord(connRecord& r, const connTable& table) {
   auto c = std::static_pointer_cast<connection>(r.owner.lock());
   if (!c) return;
-  asio::post(c->sock.get_executor(), [c, &limits] {
+  asio::post(c->sock.get_executor(), [c, &table] {
     if (c->rec.state() != connState::write) return;
-    int unacked = unackedBytes(*c);
-    int64_t now = nowMs();
-    if (c->unacked < 0 || (unacked >= 0 && unacked < c->unacked)) {
-      if (c->unacked >= 0) c->rec.set(connState::write, now);
-      c->unacked = unacked;
-      return;
-    }
-    if (now - c->rec.since() < limits.send.count()) return;
+    if (!table.replyOverdue(c->rec, unackedBytes(*c), nowMs())) return;
     error_code ignored;
     c->sock.set_option(asio::socket_base::linger(true, 0), ignored);
     c->sock.close(ignored);
@@ -106,8 +82,7 @@ void checkRecord(connRecord& r, const httpLimits& limits) {
 
 // The writer took bytes: the reply moves.
 void progressed(connection& c) {
-  c.rec.set(connState::write, nowMs());
-  c.unacked = -1;
+  c.rec.replyMoved(nowMs());
 }
 
 }  // namespace
@@ -152,13 +127,6 @@ struct httpServer {
 namespace {
 
 constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
-
-std::string endpointText(const tcp::endpoint& ep) {
-  asio::ip::address a = ep.address();
-  if (a.is_v6() && a.to_v6().is_v4_mapped())
-    a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
-  return joinHostPort(a.to_string(), std::to_string(ep.port()));
-}
 
 bool wouldBlock(const error_code& ec) {
   return ec == asio::error::would_block || ec == asio::error::try_again;
@@ -249,7 +217,7 @@ asio::awaitable<bool> readSome(connection& c, requestReader& reader) {
 // ends this after its linger limit; here it ends after lingerBytes.
 asio::awaitable<void> lingeringClose(connection& c, size_t lingerBytes) {
   error_code ignored;
-  c.rec.set(connState::linger, nowMs());
+  c.rec.lingering(nowMs());
   c.sock.shutdown(tcp::socket::shutdown_send, ignored);
   // Dropped bytes need no buffer of the connection's own.
   thread_local char junk[16 * 1024];
@@ -353,12 +321,9 @@ asio::awaitable<void> session(httpServer& s, enrollment e) {
   for (;;) {
     switch (reader.advance()) {
       case requestReader::step::needMore: {
-        connState state = c.rec.state();
-        if (state == connState::head && reader.inBody()) c.rec.set(connState::body, nowMs());
+        c.rec.readingRequest(reader.inBody(), nowMs());
         if (!co_await readSome(c, reader)) co_return;
-        // The first byte of a request on a kept-alive connection starts the
-        // head's time limit.
-        if (state == connState::idle) c.rec.set(connState::head, nowMs());
+        c.rec.requestBytesCame(nowMs());
         table.hold(c.rec, reader.heldBytes());
         table.trimPartial(closeRecord);
         break;
@@ -405,7 +370,7 @@ asio::awaitable<void> session(httpServer& s, enrollment e) {
           table.hold(c.rec, 0);
           co_return co_await lingeringClose(c, limits.lingerBytes);
         }
-        c.rec.set(reader.holdsBytes() ? connState::head : connState::idle, nowMs());
+        c.rec.answered(reader.holdsBytes(), nowMs());
         break;
       }
     }
@@ -424,7 +389,8 @@ asio::awaitable<void> sweepLoop(httpServer& s) {
     auto [ec] = co_await timer.async_wait(kUse);
     if (ec) co_return;
     int64_t now = nowMs();
-    s.shared->conns.sweep(now, closeRecord, [&l](connRecord& r) { checkRecord(r, l); });
+    const connTable& table = s.shared->conns;
+    s.shared->conns.sweep(now, closeRecord, [&table](connRecord& r) { checkRecord(r, table); });
     s.shared->conns.trimReplies(now, closeRecord);
     enforceBudget(s);
     if (s.shared->conns.floodOver()) malloc_trim(0);
@@ -477,91 +443,12 @@ asio::awaitable<void> acceptLoop(httpServer& s, tcp::acceptor& acceptor) {
     c->sock.non_blocking(true, ignored);
     c->sock.native_non_blocking(true, ignored);
     c->rec.owner = c;
-    c->rec.set(connState::head, nowMs());
+    c->rec.accepted(nowMs());
     enrollment e(s.shared, c);
     table.makeRoom(nowMs(), closeRecord);
     // Whatever a connection throws ends that connection alone.
     asio::co_spawn(c->sock.get_executor(), session(s, std::move(e)), [](std::exception_ptr) {});
   }
-}
-
-// A port number, or the name of a TCP service.
-Error resolvePort(const std::string& port, uint16_t& out) {
-  if (isDecimal(port)) {
-    if (parsePort(port, out)) return Error();
-    return Error("listen tcp: address " + port + ": invalid port");
-  }
-  if (servent* se = getservbyname(port.c_str(), "tcp")) {
-    out = ntohs(uint16_t(se->s_port));
-    return Error();
-  }
-  return Error("listen tcp: lookup tcp/" + port + ": unknown port");
-}
-
-Error openAcceptor(httpServer& s, const tcp::endpoint& ep, bool dualStack,
-                   const std::string& shown) {
-  error_code ec;
-  tcp::acceptor a(s.ioc);
-  if (a.open(ep.protocol(), ec); ec)
-    return Error("listen tcp " + shown + ": socket: " + inSentence(ec.message()));
-  // A socket that refuses either option would listen other than asked (not
-  // again at once after a restart, or on IPv6 alone), so the listen fails;
-  // for the dual-stack socket the caller then falls back to IPv4.
-  if (a.set_option(tcp::acceptor::reuse_address(true), ec); ec)
-    return Error("listen tcp " + shown + ": setsockopt: " + inSentence(ec.message()));
-  if (dualStack) {
-    if (a.set_option(asio::ip::v6_only(false), ec); ec)
-      return Error("listen tcp " + shown + ": setsockopt: " + inSentence(ec.message()));
-  }
-  if (a.bind(ep, ec); ec)
-    return Error("listen tcp " + shown + ": bind: " + inSentence(ec.message()));
-  if (a.listen(asio::socket_base::max_listen_connections, ec); ec)
-    return Error("listen tcp " + shown + ": listen: " + inSentence(ec.message()));
-  s.port = a.local_endpoint(ec).port();
-  s.acceptors.push_back(std::move(a));
-  return Error();
-}
-
-Error bindListen(httpServer& s, std::string_view listen) {
-  std::string host, port;
-  if (Error err = splitHostPort(listen, host, port)) return err.wrap("listen tcp: ");
-  uint16_t portNum = 0;
-  if (Error err = resolvePort(port, portNum)) return err;
-
-  if (host.empty()) {
-    std::string shown = ":";
-    shown += std::to_string(portNum);
-    // All IPv6 and IPv4 addresses on one socket; IPv4 alone where the
-    // machine has no IPv6.
-    Error err = openAcceptor(s, tcp::endpoint(tcp::v6(), portNum), true, shown);
-    if (!err) return err;
-    s.acceptors.clear();
-    return openAcceptor(s, tcp::endpoint(tcp::v4(), portNum), false, shown);
-  }
-
-  error_code ec;
-  asio::ip::address addr = asio::ip::make_address(host, ec);
-  if (ec) {
-    addrinfo hints{};
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* res = nullptr;
-    if (int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res); rc != 0)
-      return Error("listen tcp: lookup " + host + ": " + inSentence(gai_strerror(rc)));
-    // An IPv4 address of the name first, as a dual-stack client would expect.
-    const addrinfo* pick = res;
-    for (const addrinfo* ai = res; ai; ai = ai->ai_next) {
-      if (ai->ai_family == AF_INET) {
-        pick = ai;
-        break;
-      }
-    }
-    tcp::endpoint ep;
-    std::memcpy(ep.data(), pick->ai_addr, pick->ai_addrlen);
-    freeaddrinfo(res);
-    addr = ep.address();
-  }
-  tcp::endpoint ep(addr, portNum);
-  return openAcceptor(s, ep, false, endpointText(ep));
 }
 
 }  // namespace
@@ -574,7 +461,7 @@ Error startHTTP(std::string_view listen, httpHandler handler, unsigned threads, 
   auto s = std::make_shared<httpServer>(threads, limits);
   s->handler = std::move(handler);
   s->budget = std::move(budget);
-  if (Error err = bindListen(*s, listen.empty() ? std::string_view(":80") : listen)) return err;
+  if (Error err = listenOn(s->ioc, listen, s->acceptors, s->port)) return err;
   for (auto& a : s->acceptors)
     asio::co_spawn(s->ioc, acceptLoop(*s, a), asio::detached);
   asio::co_spawn(s->ioc, sweepLoop(*s), asio::detached);
@@ -622,21 +509,6 @@ void waitHTTP(httpServer& s) {
 void stopHTTP(httpServer& s) {
   s.ioc.stop();
   waitHTTP(s);
-}
-
-unsigned usableCPUs() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-  return std::max(CPU_COUNT(&set), 1);
-}
-
-void raiseFileLimit() {
-  rlimit lim{};
-  if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
-    lim.rlim_cur = lim.rlim_max;
-    if (setrlimit(RLIMIT_NOFILE, &lim) != 0) logLine("http: setrlimit: " + errnoText(errno));
-  }
 }
 
 }  // namespace tarvik

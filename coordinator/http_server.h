@@ -25,9 +25,10 @@ struct replyBudget {
   size_t limit = 0;
 };
 
-// Binds listen ("host:port", "[v6]:port", ":port"; empty means ":80") and
-// starts serving on `threads` threads. An empty host listens on every IPv4
-// and IPv6 address. On failure the error names the address and the reason.
+// Binds listen ("host:port", "[v6]:port", ":port"; empty means ":80", as
+// listener.h reads it) and starts serving on `threads` threads. An empty host
+// listens on every IPv4 and IPv6 address. On failure the error names the
+// address and the reason.
 Error startHTTP(std::string_view listen, httpHandler handler, unsigned threads, replyBudget budget,
                 httpLimits limits, std::shared_ptr<httpServer>& out);
 
@@ -47,14 +48,5 @@ void waitHTTP(httpServer& s);
 
 // Stops serving, closes every connection and joins the threads.
 void stopHTTP(httpServer& s);
-
-// The CPUs this process may run on (at least one): a server pinned to one
-// core gains nothing from more threads than that, and loses to their
-// switching and to contention for the coordinator lock.
-unsigned usableCPUs();
-
-// Raises the soft limit of open files to the hard limit, so that many agents
-// can keep their connections open; a refusal is logged and the limit stays.
-void raiseFileLimit();
 
 }  // namespace tarvik

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "coordinator/router.h"
 #include "coordinator/testreply.h"
 
@@ -30,6 +32,32 @@ TEST(Query, PubkeyDecoding) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(queryParam(c.query, "pubkey"), c.want) << c.query;
+}
+
+// One reading of If-None-Match answers for both tags of one content: either
+// named is a match, and a list spoilt anywhere names neither.
+TEST(Query, NoneMatchNamesEitherTag) {
+  const std::string plain = "\"r-1-2\"", zipped = "\"r-1-2-gzip\"";
+  struct Case {
+    std::string value;
+    std::string also;
+    bool want;
+  };
+  const Case cases[] = {
+      {plain, zipped, true},
+      {zipped, zipped, true},
+      {"W/" + zipped, zipped, true},
+      {"\"x\", " + zipped, zipped, true},
+      {zipped, "", false},  // no second tag
+      {"\"\"", "", false},  // an empty tag is not an absent one
+      {" * ", zipped, true},
+      {"\"x\"", zipped, false},
+      {zipped + ", x", zipped, false},
+      {plain + ", \"unterminated", zipped, false},
+      {"", zipped, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(noneMatchNames(c.value, plain, c.also), c.want) << c.value << " / " << c.also;
 }
 
 TEST(Router, CanonicalPaths) {

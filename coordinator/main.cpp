@@ -1,6 +1,5 @@
 // The coordinator: admits nodes with the mesh's join key, hands out overlay
 // addresses, answers polls with the mesh, and forgets silent nodes.
-#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -12,6 +11,7 @@
 #include "coordinator/flags.h"
 #include "coordinator/http_server.h"
 #include "coordinator/overlay.h"
+#include "coordinator/process_limits.h"
 #include "coordinator/reaper.h"
 #include "coordinator/router.h"
 #include "coordinator/snapshot.h"
@@ -46,9 +46,8 @@ int main(int argc, char** argv) {
   std::vector<route> routes = coordinatorRoutes(*c);
 
   // The reaper, for the rest of the process's life.
-  std::jthread reaperTask([&c](std::stop_token stop) {
-    reaper(*c, std::chrono::seconds(30), std::chrono::seconds(180), stop);
-  });
+  std::jthread reaperTask(
+      [&c](std::stop_token stop) { reaper(*c, kReapPeriod, kIdleLimit, stop); });
 
   startLogWriter();
   logLine("tarvik-coordinator listening on " + flags.listen + ", overlay " + flags.overlay +

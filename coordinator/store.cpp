@@ -47,7 +47,8 @@ struct statement {
     return *this;
   }
   statement& bind(int i, std::string_view v) {
-    // Keys, names and profiles are bytes as the agent sent them.
+    // Keys and profiles are bytes as the agent sent them, entries as the
+    // writer encodes them.
     sqlite3_bind_blob64(s, i, v.data(), v.size(), SQLITE_STATIC);
     return *this;
   }

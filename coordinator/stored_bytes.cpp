@@ -1,12 +1,12 @@
 #include "coordinator/stored_bytes.h"
 
 #include <sys/mman.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
+
+#include "coordinator/process_limits.h"
 
 namespace tarvik {
 
@@ -15,18 +15,11 @@ namespace {
 std::atomic<size_t> filesOpen{0};
 std::atomic<size_t> supersededBytes{0};
 
-// A quarter of the descriptors this process may open, and at least a few.
-size_t fileBudget() {
-  rlimit lim{};
-  if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return 1024;
-  return std::max<size_t>(size_t(lim.rlim_cur) / 4, 8);
-}
-
 }  // namespace
 
 storedBytes::storedBytes(std::string bytes, bool inFile) : size(bytes.size()) {
   // Written, never mapped: mapping fresh pages costs far more than the write.
-  int file = inFile && !bytes.empty() && filesOpen < fileBudget()
+  int file = inFile && !bytes.empty() && filesOpen < descriptorSharesNow().memoryFiles
                  ? memfd_create("tarvik-entries", MFD_CLOEXEC)
                  : -1;
   size_t done = 0;

@@ -19,9 +19,10 @@ struct storedBytes {
 
   // The bytes, in a memory file when inFile and one can be made (out of
   // descriptors they stay in the heap: slower to send, never wrong).
-  // Memory files take at most a quarter of the process's descriptors, so
-  // that replies holding old versions of blocks can never leave the server
-  // without descriptors for new connections.
+  // Memory files take at most their share of the process's descriptors (a
+  // quarter, process_limits.h), so that replies holding old versions of
+  // blocks can never leave the server without descriptors for new
+  // connections.
   storedBytes(std::string bytes, bool inFile);
   storedBytes(const storedBytes&) = delete;
   storedBytes& operator=(const storedBytes&) = delete;
