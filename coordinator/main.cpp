@@ -54,6 +54,7 @@ int main(int argc, char** argv) {
   startLogWriter();
   logLine("tarvik-coordinator listening on " + flags.listen + ", overlay " + flags.overlay +
           ", hub " + flags.hubEndpoint);
+  if (!flags.metrics.empty()) logLine("metrics on " + flags.metrics);
 
   // Serve until serving fails; replies still being sent may hold old
   // versions of the table up to the poll path's budget (snapshot.h).
@@ -72,7 +73,6 @@ int main(int argc, char** argv) {
   std::vector<route> metricsRouteTable;
   std::shared_ptr<httpServer> metricsServer;
   if (!flags.metrics.empty()) {
-    logLine("metrics on " + flags.metrics);
     metricsRouteTable = metricsRoutes(*c, httpTable(*server));
     if (Error err = startHTTP(
             flags.metrics,
