@@ -928,11 +928,12 @@ TEST(HostileLimits, LingeringEndsAfterItsBytes) {
   std::string buf;
   EXPECT_EQ(readReply(fd, buf).body, "ok");
   EXPECT_EQ(httpTable(*s.server).closed[size_t(closeReason::linger)].load(), 0u);
+  // The client sees the end of the reply's stream at once (the server
+  // stops sending first); the connection itself goes after the bytes.
   sendAll(fd, std::string(4000, 'x'));
-  auto start = std::chrono::steady_clock::now();
-  ending e = readUntilEnded(fd, 5000ms);
-  EXPECT_TRUE(e.ended);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  for (int i = 0; i < 500 && httpConnections(*s.server) > 0; i++)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(httpConnections(*s.server), 0u) << "still lingering after 5 s";
   EXPECT_EQ(httpTable(*s.server).closed[size_t(closeReason::linger)].load(), 1u);
   close(fd);
 }
