@@ -1,10 +1,12 @@
 #include "coordinator/block_gzip.h"
 
 #include <algorithm>
+#include <chrono>
 #include <string_view>
 #include <type_traits>
 
 #include "common/json.h"
+#include "coordinator/metrics.h"
 
 namespace tarvik {
 
@@ -111,8 +113,10 @@ std::shared_ptr<const blockGzip> gzipCache::of(const storedBytes& block, size_t 
   // Every entry but the first starts after a separator, with its brace.
   const char sep = kSnapshotFraming.separator;
   const char entryStart[] = {sep, '{'};
+  auto deflating = std::chrono::steady_clock::now();
   deflatedRun fresh =
       deflatePieces(body.substr(kept, tail - kept), std::string_view(entryStart, 2), pieceBytes);
+  countGzipPieces(fresh.pieces.size(), std::chrono::steady_clock::now() - deflating);
   for (deflatedPiece p : fresh.pieces) {
     p.begin += uint32_t(kept);
     p.deflatedBegin += uint32_t(deflated.size());

@@ -675,6 +675,7 @@ TEST(HostileLimits, RepliesNobodyReadsAreGivenUpSlowReadersAreNot) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(stalledFor);
   EXPECT_GE(ms, l.send) << "given up before its limit";
   EXPECT_LT(ms, l.send * 3 / 2) << "given up a look or more after its limit";
+  EXPECT_EQ(httpTable(*s.server).closed[size_t(closeReason::send)].load(), 1u);
   close(stalled);
   close(slow);
 }
@@ -914,6 +915,29 @@ TEST(HostileLimits, UnfinishedBodiesHoldABoundedTotal) {
     close(fd);
 }
 
+// A lingering close ends after lingerBytes of what the client still sends,
+// long before its time limit, and counts as closed by the linger limit.
+TEST(HostileLimits, LingeringEndsAfterItsBytes) {
+  logCapture log;
+  httpLimits l;
+  l.linger = 30s;
+  l.lingerBytes = 1000;
+  service s("127.0.0.1:0", {}, l);
+  int fd = dial("127.0.0.1", s.port);
+  sendAll(fd, "GET /healthz HTTP/1.0\r\n\r\n");
+  std::string buf;
+  EXPECT_EQ(readReply(fd, buf).body, "ok");
+  EXPECT_EQ(httpTable(*s.server).closed[size_t(closeReason::linger)].load(), 0u);
+  // The client sees the end of the reply's stream at once (the server
+  // stops sending first); the connection itself goes after the bytes.
+  sendAll(fd, std::string(4000, 'x'));
+  for (int i = 0; i < 500 && httpConnections(*s.server) > 0; i++)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(httpConnections(*s.server), 0u) << "still lingering after 5 s";
+  EXPECT_EQ(httpTable(*s.server).closed[size_t(closeReason::linger)].load(), 1u);
+  close(fd);
+}
+
 // A reply lets go of the table version it was sent from as soon as it is
 // written, not when the connection is gone: HTTP/1.0 polls whose clients
 // keep their connections open through the lingering close pin nothing, so
@@ -997,6 +1021,7 @@ TEST(HostileLimits, TheBudgetResetsTheOldestVersion) {
   EXPECT_TRUE(e.ended);
   EXPECT_TRUE(e.reset) << "closed in order: the kernel still sends what it held";
   EXPECT_LT(size_t(e.bytes), blob->size());
+  EXPECT_EQ(httpTable(*server).closed[size_t(closeReason::replyBudget)].load(), 1u);
   // Only the newest version is held now, and the budget is still over: many
   // sweeps check it while its readers take nothing.
   std::this_thread::sleep_for(300ms);
