@@ -19,9 +19,10 @@ struct agentFlags {
   int64_t port = 51820;
   std::string apply = "restart";
   bool rejoin = false;
+  std::string metricsFile;
 };
 
-inline std::array<option, 8> agentOptions(agentFlags& f) {
+inline std::array<option, 9> agentOptions(agentFlags& f) {
   return {{
       {"coordinator", "coordinator base URL, e.g. http://1.2.3.4:7777", &f.coordinator},
       {"name", "this endpoint's name", &f.name},
@@ -32,6 +33,9 @@ inline std::array<option, 8> agentOptions(agentFlags& f) {
       {"apply", "how a mesh change reaches the interface: restart | live (change it in place)",
        &f.apply},
       {"rejoin", "register again when the coordinator no longer knows this node", &f.rejoin},
+      {"metrics-file",
+       "file for node_exporter's textfile collector, rewritten after every poll (blank = off)",
+       &f.metricsFile},
   }};
 }
 
