@@ -29,6 +29,8 @@ namespace {
 
 std::atomic<int> logFd{2};
 
+std::atomic<uint64_t> droppedLines{0};
+
 // Serialises writers so that a line cut short by a partial write is finished
 // before the next one starts; a single write(2) alone only promises that for
 // pipes up to PIPE_BUF.
@@ -88,6 +90,7 @@ void writeNow(std::string_view text) {
 uint64_t queueLine(logWriter& w, std::string line, bool bounded) {
   if (bounded && w.unwritten > kMaxUnwrittenBytes) {
     if (w.dropped < INT_MAX) w.dropped++;
+    droppedLines.fetch_add(1, std::memory_order_relaxed);
     return 0;
   }
   bool wasEmpty = w.queue.empty();
@@ -168,6 +171,10 @@ void fatal(std::string_view message) {
   lock.unlock();
   writeNow(line);
   _exit(1);
+}
+
+uint64_t logLinesDropped() {
+  return droppedLines.load(std::memory_order_relaxed);
 }
 
 void startLogWriter() {

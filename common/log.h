@@ -6,6 +6,7 @@
 // standard error nobody drains must cost lines, never a stalled request.
 #pragma once
 
+#include <cstdint>
 #include <ctime>
 #include <string>
 #include <string_view>
@@ -32,6 +33,9 @@ void logLine(std::string_view message);
 // are dropped; the next line written is preceded by one that counts them.
 // Later calls do nothing.
 void startLogWriter();
+
+// Lines dropped so far, in the whole process; never lowered.
+uint64_t logLinesDropped();
 
 // Tests only: writes every line handed over, ends the writer thread and goes
 // back to writing on the caller's thread, so one test's choice of mode does

@@ -212,6 +212,7 @@ TEST(LogWriter, AStuckStandardErrorCostsLinesNotTime) {
   ASSERT_GE(err.write, 0);
   setLogFd(err.write);
   startLogWriter();
+  const uint64_t droppedBefore = logLinesDropped();
 
   // Five megabytes, well past what the queue holds.
   constexpr int kLines = 5000;
@@ -255,6 +256,8 @@ TEST(LogWriter, AStuckStandardErrorCostsLinesNotTime) {
             (std::vector<std::string>{"log: " + std::to_string(kLines - int(kept)) +
                                           " lines dropped, standard error not keeping up",
                                       "caught up"}));
+  // The process's count, which the coordinator's metrics show, agrees.
+  EXPECT_EQ(logLinesDropped() - droppedBefore, uint64_t(kLines) - kept);
 }
 
 // fatal with the writer thread: the lines handed over before it, then its own.

@@ -56,9 +56,27 @@ roomRank rankOf(const httpLimits& l, connState s, int64_t since, int64_t now) {
   return roomRank::never;
 }
 
-void chosen(size_t& closing, connRecord& r, const closeConnection& close) {
+// The limit whose time a connection in state s overstayed.
+closeReason timeLimitOf(connState s) {
+  switch (s) {
+    case connState::linger:
+      return closeReason::linger;
+    case connState::idle:
+      return closeReason::idle;
+    case connState::head:
+      return closeReason::head;
+    case connState::body:
+      return closeReason::body;
+    case connState::write:
+      return closeReason::send;
+  }
+  return closeReason::idle;
+}
+
+void chosen(connTable& t, connRecord& r, const closeConnection& close, closeReason why) {
   r.closing = true;
-  closing++;
+  t.closing++;
+  t.counted(why);
   // A reply is reset: what the kernel holds of it would only go on
   // waiting for a client that does not read.
   close(r, r.state() == connState::write);
@@ -140,6 +158,7 @@ void connTable::sweep(int64_t now, const closeConnection& close, const checkRepl
     if (now - since < limitOf(limits, state).count()) continue;
     r->closing = true;
     closing++;
+    counted(timeLimitOf(state));
     close(*r, false);
   }
 }
@@ -162,12 +181,12 @@ void connTable::makeRoom(int64_t now, const closeConnection& close, bool outOfFi
   want = std::min(want, order.size());
   std::partial_sort(order.begin(), order.begin() + ptrdiff_t(want), order.end());
   for (size_t i = 0; i < want; i++)
-    chosen(closing, *std::get<2>(order[i]), close);
+    chosen(*this, *std::get<2>(order[i]), close, closeReason::capacity);
 }
 
 template <typename Held>
 void connTable::trimOver(const std::atomic<size_t>& total, size_t bound,
-                         const closeConnection& close, Held held) {
+                         const closeConnection& close, closeReason why, Held held) {
   if (total.load(std::memory_order_relaxed) <= bound) return;
   std::lock_guard lock(mu);
   size_t now = total.load(std::memory_order_relaxed);
@@ -186,21 +205,25 @@ void connTable::trimOver(const std::atomic<size_t>& total, size_t bound,
   for (auto& [since, bytes, r] : order) {
     if (freed >= excess) break;
     freed += bytes;
-    chosen(closing, *r, close);
+    chosen(*this, *r, close, why);
   }
 }
 
 void connTable::trimPartial(const closeConnection& close) {
-  trimOver(partial, limits.partialBytes, close, [](const connRecord& r) -> size_t {
-    connState s = r.state();
-    return s == connState::head || s == connState::body ? r.held.load() : 0;
-  });
+  trimOver(partial, limits.partialBytes, close, closeReason::partialBytes,
+           [](const connRecord& r) -> size_t {
+             connState s = r.state();
+             return s == connState::head || s == connState::body ? r.held.load() : 0;
+           });
 }
 
 void connTable::trimReplies(int64_t now, const closeConnection& close) {
-  trimOver(replies, limits.replyBytes, close, [this, now](const connRecord& r) -> size_t {
-    return rankOf(limits, r.state(), r.since(), now) == roomRank::stalled ? r.replyHeld.load() : 0;
-  });
+  trimOver(replies, limits.replyBytes, close, closeReason::replyBytes,
+           [this, now](const connRecord& r) -> size_t {
+             return rankOf(limits, r.state(), r.since(), now) == roomRank::stalled
+                        ? r.replyHeld.load()
+                        : 0;
+           });
 }
 
 bool connTable::floodOver() {
@@ -227,6 +250,14 @@ size_t connTable::stalled(int64_t now) {
   return size_t(std::count_if(all.begin(), all.end(), [&](connRecord* r) {
     return !r->closing && rankOf(limits, r->state(), r->since(), now) == roomRank::stalled;
   }));
+}
+
+std::array<size_t, kConnStates> connTable::byState() {
+  std::array<size_t, kConnStates> n{};
+  std::lock_guard lock(mu);
+  for (connRecord* r : all)
+    n[size_t(r->state())]++;
+  return n;
 }
 
 }  // namespace tarvik

@@ -11,6 +11,7 @@
 // number of connections and the bytes of unfinished requests are all bounded.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -18,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <vector>
 
 namespace tarvik {
@@ -83,6 +85,31 @@ enum class connState : uint8_t {
   body,    // a request body not yet whole
   write,   // a request being answered
 };
+constexpr size_t kConnStates = 5;
+constexpr std::array<std::string_view, kConnStates> kConnStateNames = {"linger", "idle", "head",
+                                                                       "body", "write"};
+
+// Why the server closed a connection on its own, named after the limit that
+// ended it: a state's time limit (a reply's is the send limit), the
+// capacity (makeRoom), the bytes of unfinished requests (trimPartial) or of
+// replies' own (trimReplies), or the reply budget of http_server.h. A
+// connection its client closed, or that ended after its reply, is none of
+// these.
+enum class closeReason : uint8_t {
+  head,
+  body,
+  idle,
+  send,
+  linger,
+  capacity,
+  partialBytes,
+  replyBytes,
+  replyBudget,
+};
+constexpr size_t kCloseReasons = 9;
+constexpr std::array<std::string_view, kCloseReasons> kCloseReasonNames = {
+    "head",     "body",          "idle",        "send",        "linger",
+    "capacity", "partial_bytes", "reply_bytes", "reply_budget"};
 
 // Milliseconds on the monotonic clock, the time base of the marks.
 int64_t nowMs();
@@ -134,6 +161,10 @@ struct connTable {
   std::atomic<size_t> partial{0};
   std::atomic<size_t> peak{0};
   std::atomic<size_t> replies{0};
+  // Connections the server closed, by reason; never lowered.
+  std::array<std::atomic<uint64_t>, kCloseReasons> closed{};
+
+  void counted(closeReason why) { closed[size_t(why)].fetch_add(1, std::memory_order_relaxed); }
 
   void add(connRecord& r);
   void remove(connRecord& r);
@@ -175,6 +206,8 @@ struct connTable {
   size_t active();
   // Replies not yet closing that are stalled at now, as makeRoom ranks them.
   size_t stalled(int64_t now);
+  // Open connections by state, in the order of connState.
+  std::array<size_t, kConnStates> byState();
 
  private:
   // trimPartial's and trimReplies' one mechanism: once total passes bound,
@@ -182,7 +215,7 @@ struct connTable {
   // first, until total is well under bound.
   template <typename Held>
   void trimOver(const std::atomic<size_t>& total, size_t bound, const closeConnection& close,
-                Held held);
+                closeReason why, Held held);
 };
 
 }  // namespace tarvik

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,14 @@ struct fixture {
     return 0;
   }
 
+  // The table's counts of connections it closed, by reason, those above 0.
+  std::map<std::string, uint64_t> closedBy() {
+    std::map<std::string, uint64_t> out;
+    for (size_t i = 0; i < kCloseReasons; i++)
+      if (uint64_t n = table.closed[i].load()) out[std::string(kCloseReasonNames[i])] = n;
+    return out;
+  }
+
   connRecord& add(std::string name, connState s, int64_t since, size_t held = 0) {
     connRecord& r = records.emplace_back();
     names.push_back(std::move(name));
@@ -69,6 +78,7 @@ TEST(ConnectionTable, SweepEndsEachStateAtItsLimit) {
   f.add("body", connState::body, t0);
   f.add("write", connState::write, t0);
   f.add("idle", connState::idle, t0);
+  EXPECT_EQ(f.table.byState(), (std::array<size_t, kConnStates>{1, 1, 1, 1, 1}));
 
   struct Step {
     int64_t at;
@@ -89,6 +99,9 @@ TEST(ConnectionTable, SweepEndsEachStateAtItsLimit) {
     EXPECT_EQ(f.checked.size(), s.checks) << "at +" << s.at - t0;
   }
   EXPECT_EQ(f.resets, (std::vector<bool>{false, false, false, false}));
+  // Each counted under the limit that ended it; the reply, not closed, nowhere.
+  EXPECT_EQ(f.closedBy(), (std::map<std::string, uint64_t>{
+                              {"linger", 1}, {"head", 1}, {"body", 1}, {"idle", 1}}));
   EXPECT_EQ(f.table.open(), 5u);
   EXPECT_EQ(f.table.active(), 1u);
 }
@@ -137,6 +150,7 @@ TEST(ConnectionTable, RoomIsMadeFromTheCheapestConnections) {
   }
   EXPECT_EQ(f.resets, (std::vector<bool>{false, false, false, true, true, false, false, false,
                                          false, false}));
+  EXPECT_EQ(f.closedBy(), (std::map<std::string, uint64_t>{{"capacity", 10}}));
 }
 
 // Past their own bound, replies that have stalled longest are reset until
@@ -173,6 +187,7 @@ TEST(ConnectionTable, RepliesHoldABoundedTotal) {
   EXPECT_TRUE(f.closed.empty());
   f.table.holdReply(moving, 0);
   EXPECT_EQ(f.table.replies.load(), 450u);
+  EXPECT_EQ(f.closedBy(), (std::map<std::string, uint64_t>{{"reply_bytes", 2}}));
 }
 
 // Past the bound on unfinished requests, those waited for longest go until
@@ -197,6 +212,7 @@ TEST(ConnectionTable, UnfinishedRequestsHoldABoundedTotal) {
   EXPECT_EQ(f.table.partial.load(), 1250u);
   f.table.trimPartial(f.close);
   EXPECT_EQ(f.closed, (std::vector<std::string>{"head-old", "body-old"}));
+  EXPECT_EQ(f.closedBy(), (std::map<std::string, uint64_t>{{"partial_bytes", 2}}));
   f.table.remove(grown);
   f.records.pop_back();
   EXPECT_EQ(f.table.partial.load(), 900u);  // removal gives a record's bytes back

@@ -104,6 +104,14 @@ Peer toPeer(const std::string& pubKey, const node& n, std::vector<std::string> e
 }
 
 httpResponse coordinator::handleRegister(const httpRequest& r) {
+  httpResponse w = registration(r);
+  // Those answered 200 were counted by putNode, which knows whether the
+  // node was new.
+  if (w.status != 200) counters.registrationRefused(w.status);
+  return w;
+}
+
+httpResponse coordinator::registration(const httpRequest& r) {
   RegisterRequest req;
   if (fromJSON(r.body, req)) return errorReply(400, "bad json");
   if (!sameKey(req.JoinKey, joinKey)) return errorReply(401, "unauthorized");
@@ -147,6 +155,7 @@ httpResponse coordinator::putNode(const RegisterRequest& req, node n, const std:
   n.lastSeen = monoClock::now();
   std::string overlayIP = overlayIPText(n.overlayIP);
   nodes.insert_or_assign(req.PublicKey, std::move(n));
+  bump(admitted ? counters.admitted : counters.reregistered);
   httpResponse w;
   writeJSON(w,
             RegisterResponse{std::move(overlayIP), overlayText, hubKey, hubEndpt, req.PublicKey});
@@ -154,6 +163,12 @@ httpResponse coordinator::putNode(const RegisterRequest& req, node n, const std:
 }
 
 httpResponse coordinator::handlePoll(const httpRequest& r) {
+  httpResponse w = poll(r);
+  counters.polled(w, r.method != "HEAD");
+  return w;
+}
+
+httpResponse coordinator::poll(const httpRequest& r) {
   std::string key = queryParam(r.rawQuery, "pubkey");
   bool gzip = admitsGzip(r.acceptEncoding);
   std::shared_ptr<const tableView> view;

@@ -14,6 +14,7 @@
 
 #include "coordinator/http.h"
 #include "coordinator/ipalloc.h"
+#include "coordinator/metrics.h"
 #include "coordinator/overlay.h"
 #include "coordinator/router.h"
 #include "coordinator/table.h"
@@ -74,6 +75,9 @@ struct coordinator {
   std::shared_ptr<nodeStore> store;
   std::mutex writeMu;
 
+  // What the metrics page counts (metrics.h); bumped without the lock.
+  meshCounters counters;
+
   httpResponse handleRegister(const httpRequest& r);
   httpResponse handlePoll(const httpRequest& r);
 
@@ -81,6 +85,10 @@ struct coordinator {
   // saved it first: the node and its entry in the table, and for a new node
   // the raised epoch and its join line. Returns the registration's reply.
   httpResponse putNode(const RegisterRequest& req, node n, const std::string& entry, bool admitted);
+
+ private:
+  httpResponse registration(const httpRequest& r);
+  httpResponse poll(const httpRequest& r);
 };
 
 // The endpoint the node can be reached on as the coordinator sees it: the

@@ -170,6 +170,7 @@ void reapDurably(coordinator& c, monoClock::duration idleLimit, monoClock::time_
       ids.push_back(n.entry);
       c.nodes.erase(it);
     }
+    bump(c.counters.reaped, ids.size());
     removeEntries(c.entries, std::move(ids));
     order = keysInOrder(c);
   }

@@ -15,15 +15,17 @@ struct coordinatorFlags {
   std::string hubEndpoint;
   std::string hubPubkey;
   std::string state;
+  std::string metrics;
 };
 
-inline std::array<option, 5> coordinatorOptions(coordinatorFlags& f) {
+inline std::array<option, 6> coordinatorOptions(coordinatorFlags& f) {
   return {{
       {"listen", "HTTP listen address", &f.listen},
       {"overlay", "overlay address range", &f.overlay},
       {"hub-endpoint", "public ip:port of the WireGuard relay hub", &f.hubEndpoint},
       {"hub-pubkey", "WireGuard public key of the relay hub", &f.hubPubkey},
       {"state", "file that keeps the node table across restarts", &f.state},
+      {"metrics", "address of the Prometheus metrics listener (blank = off)", &f.metrics},
   }};
 }
 

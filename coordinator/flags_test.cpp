@@ -15,6 +15,8 @@ TEST(CoordinatorFlags, UsageTextByteForByte) {
             "    \tWireGuard public key of the relay hub\n"
             "  -listen string\n"
             "    \tHTTP listen address (default \":7777\")\n"
+            "  -metrics string\n"
+            "    \taddress of the Prometheus metrics listener (blank = off)\n"
             "  -overlay string\n"
             "    \toverlay address range (default \"100.96.0.0/16\")\n"
             "  -state string\n"

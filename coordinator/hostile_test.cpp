@@ -675,6 +675,7 @@ TEST(HostileLimits, RepliesNobodyReadsAreGivenUpSlowReadersAreNot) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(stalledFor);
   EXPECT_GE(ms, l.send) << "given up before its limit";
   EXPECT_LT(ms, l.send * 3 / 2) << "given up a look or more after its limit";
+  EXPECT_EQ(httpTable(*s.server).closed[size_t(closeReason::send)].load(), 1u);
   close(stalled);
   close(slow);
 }
@@ -997,6 +998,7 @@ TEST(HostileLimits, TheBudgetResetsTheOldestVersion) {
   EXPECT_TRUE(e.ended);
   EXPECT_TRUE(e.reset) << "closed in order: the kernel still sends what it held";
   EXPECT_LT(size_t(e.bytes), blob->size());
+  EXPECT_EQ(httpTable(*server).closed[size_t(closeReason::replyBudget)].load(), 1u);
   // Only the newest version is held now, and the budget is still over: many
   // sweeps check it while its readers take nothing.
   std::this_thread::sleep_for(300ms);

@@ -40,6 +40,7 @@ struct httpResponse {
   std::string contentType;
   bool nosniff = false;
   std::string location;
+  std::string allow;            // the methods a 405 names; no Allow header when empty
   std::string etag;             // with its quotes; no ETag header when empty
   std::string contentEncoding;  // "gzip" for a gzip body; no header when empty
   bool varyCoding = false;      // the body's coding follows the request's Accept-Encoding

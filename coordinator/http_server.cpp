@@ -85,10 +85,11 @@ int unackedBytes(connection& c) {
 // progress, which starts the limits again; one that is not, a whole send
 // limit after the writer last moved, is a client that takes nothing, and
 // the reply is given up: at the limit, give or take a sweep.
-void checkRecord(connRecord& r, const httpLimits& limits) {
+void checkRecord(connRecord& r, connTable& table) {
   auto c = std::static_pointer_cast<connection>(r.owner.lock());
   if (!c) return;
-  asio::post(c->sock.get_executor(), [c, &limits] {
+  asio::post(c->sock.get_executor(), [c, &table] {
+    const httpLimits& limits = table.limits;
     if (c->rec.state() != connState::write) return;
     int unacked = unackedBytes(*c);
     int64_t now = nowMs();
@@ -98,6 +99,7 @@ void checkRecord(connRecord& r, const httpLimits& limits) {
       return;
     }
     if (now - c->rec.since() < limits.send.count()) return;
+    table.counted(closeReason::send);
     error_code ignored;
     c->sock.set_option(asio::socket_base::linger(true, 0), ignored);
     c->sock.close(ignored);
@@ -138,6 +140,7 @@ struct httpServer {
   asio::io_context ioc;  // first member: destroyed last, after everything that uses it
   std::vector<tcp::acceptor> acceptors;
   httpHandler handler;
+  refusalSeen refused;
   replyBudget budget;
   std::shared_ptr<serverShared> shared;
   uint16_t port = 0;
@@ -247,7 +250,7 @@ asio::awaitable<bool> readSome(connection& c, requestReader& reader) {
 // what the client still sends, so that closing does not reset the
 // connection before the client has read the reply. The connection table
 // ends this after its linger limit; here it ends after lingerBytes.
-asio::awaitable<void> lingeringClose(connection& c, size_t lingerBytes) {
+asio::awaitable<void> lingeringClose(connTable& table, connection& c, size_t lingerBytes) {
   error_code ignored;
   c.rec.set(connState::linger, nowMs());
   c.sock.shutdown(tcp::socket::shutdown_send, ignored);
@@ -263,7 +266,14 @@ asio::awaitable<void> lingeringClose(connection& c, size_t lingerBytes) {
     if (ec) break;
     total += n;
   }
+  if (total >= lingerBytes) table.counted(closeReason::linger);
   c.sock.close(ignored);
+}
+
+// Tells the server's owner of a request refused after its target was read.
+void seeRefusal(const refusalSeen& refused, const requestReader& reader) {
+  std::string path, rawQuery;
+  if (splitTarget(reader.request().target, path, rawQuery)) refused(path, reader.status());
 }
 
 // Keeps a reply that holds shared bytes on the server's list while it is
@@ -320,6 +330,7 @@ void enforceBudget(httpServer& s) {
   for (auto it = f.byVersion.begin(); it != f.byVersion.end() && it->first.first == oldest; ++it) {
     it->second.closing = true;
     f.closing++;
+    s.shared->conns.counted(closeReason::replyBudget);
     if (auto c = it->second.conn.lock()) closeSoon(c, true);
   }
 }
@@ -372,6 +383,7 @@ asio::awaitable<void> session(httpServer& s, enrollment e) {
 
       case requestReader::step::refused: {
         {
+          if (s.refused) seeRefusal(s.refused, reader);
           outgoing o = refusal(reader.status(), reader.message());
           // Nothing more is read as a request: the reader's bytes go now,
           // not after the lingering close.
@@ -379,7 +391,7 @@ asio::awaitable<void> session(httpServer& s, enrollment e) {
           table.hold(c.rec, 0);
           if (!co_await writeOwnReply(table, c, o)) co_return;
         }
-        co_return co_await lingeringClose(c, limits.lingerBytes);
+        co_return co_await lingeringClose(table, c, limits.lingerBytes);
       }
 
       case requestReader::step::ready: {
@@ -403,7 +415,7 @@ asio::awaitable<void> session(httpServer& s, enrollment e) {
         if (!keepAlive) {
           reader.release();
           table.hold(c.rec, 0);
-          co_return co_await lingeringClose(c, limits.lingerBytes);
+          co_return co_await lingeringClose(table, c, limits.lingerBytes);
         }
         c.rec.set(reader.holdsBytes() ? connState::head : connState::idle, nowMs());
         break;
@@ -424,7 +436,8 @@ asio::awaitable<void> sweepLoop(httpServer& s) {
     auto [ec] = co_await timer.async_wait(kUse);
     if (ec) co_return;
     int64_t now = nowMs();
-    s.shared->conns.sweep(now, closeRecord, [&l](connRecord& r) { checkRecord(r, l); });
+    connTable& table = s.shared->conns;
+    table.sweep(now, closeRecord, [&table](connRecord& r) { checkRecord(r, table); });
     s.shared->conns.trimReplies(now, closeRecord);
     enforceBudget(s);
     if (s.shared->conns.floodOver()) malloc_trim(0);
@@ -567,12 +580,13 @@ Error bindListen(httpServer& s, std::string_view listen) {
 }  // namespace
 
 Error startHTTP(std::string_view listen, httpHandler handler, unsigned threads, replyBudget budget,
-                httpLimits limits, std::shared_ptr<httpServer>& out) {
+                httpLimits limits, std::shared_ptr<httpServer>& out, refusalSeen refused) {
   // sendfile has no flag to keep a reset connection from raising SIGPIPE.
   std::signal(SIGPIPE, SIG_IGN);
   threads = std::max(threads, 1u);
   auto s = std::make_shared<httpServer>(threads, limits);
   s->handler = std::move(handler);
+  s->refused = std::move(refused);
   s->budget = std::move(budget);
   if (Error err = bindListen(*s, listen.empty() ? std::string_view(":80") : listen)) return err;
   for (auto& a : s->acceptors)
@@ -607,6 +621,10 @@ size_t httpConnections(httpServer& s) {
 
 size_t httpCapacity(const httpServer& s) {
   return s.shared->conns.capacity;
+}
+
+connTable& httpTable(httpServer& s) {
+  return s.shared->conns;
 }
 
 size_t httpStalledReplies(httpServer& s) {

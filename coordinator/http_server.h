@@ -25,11 +25,16 @@ struct replyBudget {
   size_t limit = 0;
 };
 
+// Told of every request the server refused itself, without its handler
+// (a body over its bound, a malformed head), once the request's target was
+// read: the target's path, and the status of the refusal.
+using refusalSeen = std::function<void(std::string_view path, int status)>;
+
 // Binds listen ("host:port", "[v6]:port", ":port"; empty means ":80") and
 // starts serving on `threads` threads. An empty host listens on every IPv4
 // and IPv6 address. On failure the error names the address and the reason.
 Error startHTTP(std::string_view listen, httpHandler handler, unsigned threads, replyBudget budget,
-                httpLimits limits, std::shared_ptr<httpServer>& out);
+                httpLimits limits, std::shared_ptr<httpServer>& out, refusalSeen refused = {});
 
 // The bound port (for a listen address with port 0).
 uint16_t httpPort(const httpServer& s);
@@ -37,6 +42,9 @@ uint16_t httpPort(const httpServer& s);
 // Connections open now, and the most the server serves at once.
 size_t httpConnections(httpServer& s);
 size_t httpCapacity(const httpServer& s);
+// The server's connection table: its connections' states, capacity and
+// closes by reason.
+connTable& httpTable(httpServer& s);
 // Replies whose clients have taken nothing for the stall limit, not yet
 // closed: those the server closes for room right after lingering and idle
 // connections.

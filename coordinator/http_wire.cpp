@@ -25,6 +25,8 @@ std::string_view reason(int status) {
       return "Unauthorized";
     case 404:
       return "Not Found";
+    case 405:
+      return "Method Not Allowed";
     case 413:
       return "Request Entity Too Large";
     case 417:
@@ -49,6 +51,7 @@ std::string replyHead(const httpResponse& r, unsigned version, bool keepAlive) {
   h += "\r\n";
   if (!r.contentType.empty()) h += "Content-Type: " + r.contentType + "\r\n";
   if (!r.location.empty()) h += "Location: " + r.location + "\r\n";
+  if (!r.allow.empty()) h += "Allow: " + r.allow + "\r\n";
   if (r.nosniff) h += "X-Content-Type-Options: nosniff\r\n";
   if (!r.etag.empty()) h += "ETag: " + r.etag + "\r\n";
   if (!r.contentEncoding.empty()) h += "Content-Encoding: " + r.contentEncoding + "\r\n";

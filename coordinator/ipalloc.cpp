@@ -1,5 +1,6 @@
 #include "coordinator/ipalloc.h"
 
+#include <algorithm>
 #include <iterator>
 
 #include "common/address.h"
@@ -59,6 +60,18 @@ ipAllocator::ipAllocator(const cidr& overlay) : ones(overlay.ones) {
 uint64_t ipAllocator::limit() const {
   int hostBits = bits - ones;
   return hostBits == 32 ? 0xffffffffu : (uint64_t(1) << hostBits) - 1;
+}
+
+uint64_t ipAllocator::freeCount() const {
+  // Offsets [1, limit) are handed out; a reserved one may lie outside them.
+  uint64_t end = limit();
+  if (end <= 1) return 0;
+  uint64_t taken = 0;
+  for (const auto& [start, stop] : used) {
+    uint64_t from = std::max<uint64_t>(start, 1), to = std::min(stop, end);
+    if (from < to) taken += to - from;
+  }
+  return end - 1 - taken;
 }
 
 std::optional<ipv4> ipAllocator::next() {

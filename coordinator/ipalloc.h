@@ -43,6 +43,9 @@ struct ipAllocator {
   // The first offset past those next hands out: the range's last address
   // is never handed out.
   uint64_t limit() const;
+
+  // Addresses next could still hand out.
+  uint64_t freeCount() const;
 };
 
 // The 4-byte form of ip (IPv4, or IPv4-mapped IPv6) read big-endian; 0 for an

@@ -69,17 +69,22 @@ TEST(IPAllocator, HandsOutLowestOffsetsPerPrefixLength) {
 TEST(IPAllocator, CountsOfAssignableAddresses) {
   for (auto [range, count] : {std::pair{"100.96.5.0/24", 254}, {"100.96.0.0/16", 65534}}) {
     ipAllocator a(mustParse(range));
+    EXPECT_EQ(a.freeCount(), uint64_t(count)) << range;
     std::optional<ipv4> last;
     for (int i = 0; i < count; i++) {
       last = a.next();
       ASSERT_TRUE(last) << range << " call " << i;
     }
     EXPECT_EQ(nextText(a), "none") << range;
+    EXPECT_EQ(a.freeCount(), 0u) << range;
     EXPECT_EQ(a.used.size(), 1u) << "one run covers a full range";
     if (std::string(range) == "100.96.5.0/24") {
       EXPECT_EQ(dotted(*last), "100.96.5.254");
     }
   }
+  EXPECT_EQ(ipAllocator(mustParse("10.0.0.0/31")).freeCount(), 0u);
+  EXPECT_EQ(ipAllocator(mustParse("10.0.0.0/32")).freeCount(), 0u);
+  EXPECT_EQ(ipAllocator(mustParse("0.0.0.0/0")).freeCount(), 0xfffffffeu);
 }
 
 TEST(IPAllocator, ReleasedAddressesComeBackLowestFirst) {
@@ -129,7 +134,9 @@ TEST(IPAllocator, OffsetArithmeticWrapsModulo32Bits) {
 }
 
 // The observable order must be exactly that of a scan for the lowest free
-// offset from 1, whatever mix of next, reserve and release came before.
+// offset from 1, whatever mix of next, reserve and release came before, and
+// so must the count of free addresses, which reserve may take from outside
+// the assignable offsets.
 TEST(IPAllocator, MatchesLowestFreeScanUnderRandomOperations) {
   ipAllocator a(mustParse("10.1.0.0/24"));
   std::set<uint32_t> model;
@@ -160,6 +167,10 @@ TEST(IPAllocator, MatchesLowestFreeScanUnderRandomOperations) {
         }
       }
     }
+    uint64_t modelFree = 254;
+    for (uint32_t off : model)
+      if (off >= 1 && off < 255) modelFree--;
+    ASSERT_EQ(a.freeCount(), modelFree) << "step " << step;
   }
 }
 

@@ -11,6 +11,7 @@
 #include "coordinator/durable.h"
 #include "coordinator/flags.h"
 #include "coordinator/http_server.h"
+#include "coordinator/metrics.h"
 #include "coordinator/overlay.h"
 #include "coordinator/reaper.h"
 #include "coordinator/router.h"
@@ -53,6 +54,7 @@ int main(int argc, char** argv) {
   startLogWriter();
   logLine("tarvik-coordinator listening on " + flags.listen + ", overlay " + flags.overlay +
           ", hub " + flags.hubEndpoint);
+  if (!flags.metrics.empty()) logLine("metrics on " + flags.metrics);
 
   // Serve until serving fails; replies still being sent may hold old
   // versions of the table up to the poll path's budget (snapshot.h).
@@ -61,8 +63,23 @@ int main(int argc, char** argv) {
   if (Error err = startHTTP(
           flags.listen, [&routes](const httpRequest& r) { return dispatch(routes, r); },
           usableCPUs(), replyBudget{supersededBlockBytes, kMaxSupersededBytes}, httpLimits{},
-          server))
+          server,
+          [&c](std::string_view path, int status) { c->counters.refusedByServer(path, status); }))
     fatal(err.message());
+
+  // The metrics listener, apart from the mesh's port and held to the same
+  // limits but a small capacity (metrics.h), on one thread: a scrape every
+  // few seconds needs no more.
+  std::vector<route> metricsRouteTable;
+  std::shared_ptr<httpServer> metricsServer;
+  if (!flags.metrics.empty()) {
+    metricsRouteTable = metricsRoutes(*c, httpTable(*server));
+    if (Error err = startHTTP(
+            flags.metrics,
+            [&metricsRouteTable](const httpRequest& r) { return dispatch(metricsRouteTable, r); },
+            1, replyBudget{}, httpLimits{.connections = kMetricsConnections}, metricsServer))
+      fatal(err.message());
+  }
   waitHTTP(*server);
   fatal("http server stopped");
 }

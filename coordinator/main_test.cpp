@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "common/metrics_text.h"
 #include "coordinator/flags.h"
 #include "coordinator/testclient.h"
 #include "coordinator/testreply.h"
@@ -210,6 +211,7 @@ TEST(Startup, FatalLines) {
   }
 }
 
+// The mesh's listener, and the metrics listener in the same form.
 TEST(Startup, PortInUseLogsTheStartLineThenTheBindError) {
   int holder = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
@@ -220,14 +222,98 @@ TEST(Startup, PortInUseLogsTheStartLineThenTheBindError) {
   socklen_t len = sizeof a;
   getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len);
   std::string addr = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  std::string free = "127.0.0.1:" + std::to_string(freePort());
+  const std::string startLine = "tarvik-coordinator listening on ";
+  const std::string tail = ", overlay 100.96.0.0/16, hub ";
+  const std::string inUse = "listen tcp " + addr + ": bind: address already in use";
 
-  auto [status, err] = finish(start({"-listen", addr}, "k"));
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {{"-listen", addr}, {startLine + addr + tail, inUse}},
+      {{"-listen", addr, "-metrics", free}, {startLine + addr + tail, "metrics on " + free, inUse}},
+      {{"-listen", free, "-metrics", addr}, {startLine + free + tail, "metrics on " + addr, inUse}},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.args.back());
+    auto [status, err] = finish(start(tc.args, "k"));
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(messages(err), tc.lines);
+  }
   close(holder);
-  EXPECT_EQ(status, 1);
+}
+
+// -metrics serves the page on a listener of its own, which reads the mesh
+// listener's figures and answers nothing of the mesh's; the mesh's port
+// does not serve the page.
+TEST(Startup, MetricsListenerServesThePageApartFromTheMesh) {
+  uint16_t port = freePort(), metricsPort = freePort();
+  std::string metrics = "127.0.0.1:" + std::to_string(metricsPort);
+  child c = start({"-listen", "127.0.0.1:" + std::to_string(port), "-metrics", metrics}, "k");
+  ASSERT_TRUE(healthy(port));
+
+  std::string body = R"({"join_key":"k","name":"a","public_key":"P"})";
+  EXPECT_EQ(roundTrip(port, post("/register", body)).status, 200);
+  EXPECT_EQ(roundTrip(port, get("/poll?pubkey=P")).status, 200);
+  // Refused by the server before any handler: the body is past its bound.
+  EXPECT_EQ(roundTrip(port, "POST /register HTTP/1.1\r\nHost: t\r\nContent-Length: 2000000\r\n\r\n")
+                .status,
+            413);
+  // A keep-alive connection of an agent, idle after its reply.
+  int agent = dial("127.0.0.1", port);
+  std::string buf;
+  sendAll(agent, get("/healthz"));
+  EXPECT_EQ(readReply(agent, buf).body, "ok");
+
+  rawReply page = roundTrip(metricsPort, get("/metrics"));
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.head.find("\r\nContent-Type: " + std::string(kMetricsContentType) + "\r\n"),
+            std::string::npos)
+      << page.head;
+  for (const char* line : {
+           "\ntarvik_nodes 1\n",
+           "\ntarvik_registrations_total{outcome=\"admitted\",code=\"200\"} 1\n",
+           "\ntarvik_registrations_total{outcome=\"refused\",code=\"413\"} 1\n",
+           "\ntarvik_polls_total{code=\"200\",coding=\"identity\"} 1\n",
+           // The scraper's own connection is the metrics listener's, writing
+           // this reply; the mesh's listener is writing nothing.
+           "\ntarvik_connections{state=\"write\"} 0\n",
+       })
+    EXPECT_NE(page.body.find(line), std::string::npos) << line << page.body;
+  EXPECT_EQ(page.body.find("\ntarvik_connections{state=\"idle\"} 0\n"), std::string::npos)
+      << "the agent's idle connection is not counted";
+
+  struct Case {
+    uint16_t port;
+    std::string request;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {port, get("/metrics"), 404, "404 page not found\n"},
+      {metricsPort, get("/healthz"), 200, "ok"},
+      {metricsPort, post("/metrics", ""), 405, "405 method not allowed\n"},
+      {metricsPort, post("/register", body), 404, "404 page not found\n"},
+      {metricsPort, get("/poll?pubkey=P"), 404, "404 page not found\n"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.request.substr(0, tc.request.find('\r')));
+    rawReply r = roundTrip(tc.port, tc.request);
+    EXPECT_EQ(r.status, tc.status);
+    EXPECT_EQ(r.body, tc.body);
+    EXPECT_EQ(r.head.find("\r\nAllow: GET, HEAD\r\n") != std::string::npos, tc.status == 405);
+  }
+  close(agent);
+
+  std::string err = readUntil(c.err, "join: a -> 100.96.0.2\n", 10s);
+  kill(c.pid, SIGTERM);
+  err += finish(c).second;
   EXPECT_EQ(messages(err),
-            (std::vector<std::string>{
-                "tarvik-coordinator listening on " + addr + ", overlay 100.96.0.0/16, hub ",
-                "listen tcp " + addr + ": bind: address already in use"}));
+            (std::vector<std::string>{"tarvik-coordinator listening on 127.0.0.1:" +
+                                          std::to_string(port) + ", overlay 100.96.0.0/16, hub ",
+                                      "metrics on " + metrics, "join: a -> 100.96.0.2"}));
 }
 
 TEST(Startup, ServesWithTheRangeReducedToItsNetwork) {

@@ -27,6 +27,7 @@ void reapIdle(coordinator& c, monoClock::duration idleLimit, monoClock::time_poi
     gone.push_back(n.entry);
     it = c.nodes.erase(it);
   }
+  bump(c.counters.reaped, gone.size());
   removeEntries(c.entries, std::move(gone));
 }
 

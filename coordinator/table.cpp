@@ -6,10 +6,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <type_traits>
 
 #include "common/json.h"
+#include "coordinator/metrics.h"
 
 namespace tarvik {
 
@@ -144,8 +146,10 @@ std::shared_ptr<const blockGzip> gzipOf(const blockBytes& b, size_t pieceBytes) 
   // Every entry but the first starts after a separator, with its brace.
   const char sep = kSnapshotFraming.separator;
   const char entryStart[] = {sep, '{'};
+  auto deflating = std::chrono::steady_clock::now();
   deflatedRun fresh =
       deflateChunks(body.substr(kept, tail - kept), std::string_view(entryStart, 2), pieceBytes);
+  countGzipPieces(fresh.chunks.size(), std::chrono::steady_clock::now() - deflating);
   for (deflatedChunk c : fresh.chunks) {
     c.begin += uint32_t(kept);
     c.deflatedBegin += uint32_t(deflated.size());
