@@ -915,6 +915,28 @@ TEST(HostileLimits, UnfinishedBodiesHoldABoundedTotal) {
     close(fd);
 }
 
+// A lingering close ends after lingerBytes of what the client still sends,
+// long before its time limit, and counts as closed by the linger limit.
+TEST(HostileLimits, LingeringEndsAfterItsBytes) {
+  logCapture log;
+  httpLimits l;
+  l.linger = 30s;
+  l.lingerBytes = 1000;
+  service s("127.0.0.1:0", {}, l);
+  int fd = dial("127.0.0.1", s.port);
+  sendAll(fd, "GET /healthz HTTP/1.0\r\n\r\n");
+  std::string buf;
+  EXPECT_EQ(readReply(fd, buf).body, "ok");
+  EXPECT_EQ(httpTable(*s.server).closed[size_t(closeReason::linger)].load(), 0u);
+  sendAll(fd, std::string(4000, 'x'));
+  auto start = std::chrono::steady_clock::now();
+  ending e = readUntilEnded(fd, 5000ms);
+  EXPECT_TRUE(e.ended);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_EQ(httpTable(*s.server).closed[size_t(closeReason::linger)].load(), 1u);
+  close(fd);
+}
+
 // A reply lets go of the table version it was sent from as soon as it is
 // written, not when the connection is gone: HTTP/1.0 polls whose clients
 // keep their connections open through the lingering close pin nothing, so

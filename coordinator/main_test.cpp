@@ -267,7 +267,16 @@ TEST(Startup, MetricsListenerServesThePageApartFromTheMesh) {
   sendAll(agent, get("/healthz"));
   EXPECT_EQ(readReply(agent, buf).body, "ok");
 
-  rawReply page = roundTrip(metricsPort, get("/metrics"));
+  // The agent's connection turns idle just after its reply is written, and
+  // those of the requests before it leave as their sessions see them closed.
+  rawReply page;
+  for (int i = 0; i < 200; i++) {
+    page = roundTrip(metricsPort, get("/metrics"));
+    if (page.body.find("\ntarvik_connections{state=\"idle\"} 1\n") != std::string::npos &&
+        page.body.find("\ntarvik_connections{state=\"write\"} 0\n") != std::string::npos)
+      break;
+    std::this_thread::sleep_for(10ms);
+  }
   EXPECT_EQ(page.status, 200);
   EXPECT_NE(page.head.find("\r\nContent-Type: " + std::string(kMetricsContentType) + "\r\n"),
             std::string::npos)
@@ -278,12 +287,11 @@ TEST(Startup, MetricsListenerServesThePageApartFromTheMesh) {
            "\ntarvik_registrations_total{outcome=\"refused\",code=\"413\"} 1\n",
            "\ntarvik_polls_total{code=\"200\",coding=\"identity\"} 1\n",
            // The scraper's own connection is the metrics listener's, writing
-           // this reply; the mesh's listener is writing nothing.
+           // this reply; the mesh's listener holds the agent's, idle.
            "\ntarvik_connections{state=\"write\"} 0\n",
+           "\ntarvik_connections{state=\"idle\"} 1\n",
        })
     EXPECT_NE(page.body.find(line), std::string::npos) << line << page.body;
-  EXPECT_EQ(page.body.find("\ntarvik_connections{state=\"idle\"} 0\n"), std::string::npos)
-      << "the agent's idle connection is not counted";
 
   struct Case {
     uint16_t port;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <deque>
 #include <fstream>
 #include <functional>
@@ -363,7 +364,13 @@ TEST(MetricsPage, ProcessWideFigures) {
 
   const double now =
       std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-  EXPECT_GT(sample("process_cpu_seconds_total"), 0);
+  // CPU time grows with work done: a few ticks of it here.
+  double cpu = sample("process_cpu_seconds_total");
+  const std::clock_t from = std::clock();
+  volatile uint64_t spin = 0;
+  while (std::clock() - from < CLOCKS_PER_SEC / 20)
+    spin = spin + 1;
+  EXPECT_GT(sample("process_cpu_seconds_total"), cpu);
   EXPECT_GT(sample("process_resident_memory_bytes"), 1 << 20);
   EXPECT_GE(sample("process_open_fds"), 3);  // standard input, output and error at least
   EXPECT_LE(sample("process_open_fds"), sample("process_max_fds"));
