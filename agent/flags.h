@@ -23,9 +23,10 @@ struct agentFlags {
   std::string advertise;  // becomes cfg.routes: one subnet, or none
   std::string apply = "restart";
   bool rejoin = false;
+  std::string metricsFile;
 };
 
-inline std::array<option, 8> agentOptions(agentFlags& f) {
+inline std::array<option, 9> agentOptions(agentFlags& f) {
   return {{
       {"coordinator", "coordinator base URL, e.g. http://1.2.3.4:7777", &f.cfg.coordinator},
       {"name", "this endpoint's name", &f.cfg.name},
@@ -36,6 +37,9 @@ inline std::array<option, 8> agentOptions(agentFlags& f) {
       {"apply", "how a mesh change reaches the interface: restart | live (change it in place)",
        &f.apply},
       {"rejoin", "register again when the coordinator no longer knows this node", &f.rejoin},
+      {"metrics-file",
+       "file for node_exporter's textfile collector, rewritten after every poll (blank = off)",
+       &f.metricsFile},
   }};
 }
 

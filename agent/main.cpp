@@ -66,6 +66,7 @@ int main(int argc, char** argv) {
           "); relay hub=" + logSafe(reg.HubEndpoint));
 
   sync.rejoin = flags.rejoin;
+  sync.metricsFile = flags.metricsFile;
   syncLoop(client, cfg, reg, sync);
   return 0;
 }

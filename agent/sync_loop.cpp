@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "agent/apply.h"
+#include "agent/fileio.h"
 #include "agent/wgconfig.h"
 #include "common/log.h"
 #include "common/logsafe.h"
@@ -31,10 +32,14 @@ milliseconds registerAgain(httpClient& client, const config& cfg, RegisterRespon
   // As after start-up: nothing applied yet, so the next poll fetches the
   // whole snapshot and applies it even if its epoch is the one last applied.
   // What the interface holds is still known: in live mode a node given its
-  // old address back changes its peers in place, without a restart.
-  std::string inForce = std::move(state.inForce);
-  state = syncState{};
-  state.inForce = std::move(inForce);
+  // old address back changes its peers in place, without a restart. The
+  // figures go on counting for the same process.
+  syncState next;
+  next.inForce = std::move(state.inForce);
+  next.metrics = state.metrics;
+  next.metricsWriteFailed = state.metricsWriteFailed;
+  state = std::move(next);
+  ++state.metrics.registrations;
   logLine("rejoined mesh as " + cfg.name + " (overlay " + logSafe(reg.OverlayIP) +
           "); relay hub=" + logSafe(reg.HubEndpoint));
   return milliseconds(0);
@@ -48,13 +53,33 @@ bool needsApply(const syncState& state, applyMode mode, const MeshSnapshot& snap
   return snap.Epoch != state.lastEpoch;
 }
 
-std::chrono::milliseconds syncPass(httpClient& client, const config& cfg, RegisterResponse& reg,
-                                   const syncSettings& settings, syncState& state) {
+namespace {
+
+// Times an apply and counts it; `mode` is the way it was put in force.
+struct applyTimer {
+  const syncSettings& settings;
+  agentMetrics& m;
+  std::chrono::steady_clock::time_point start = settings.clock.steady();
+
+  void done(applyMode mode, bool ok, size_t peers) {
+    m.lastApplyDuration = std::chrono::duration<double>(settings.clock.steady() - start).count();
+    m.countApply(mode, ok);
+    m.applyPending = !ok;
+    if (!ok) return;
+    m.peers = peers;
+    m.lastApplySuccess = unixSeconds(settings.clock.wall());
+  }
+};
+
+milliseconds pass(httpClient& client, const config& cfg, RegisterResponse& reg,
+                  const syncSettings& settings, syncState& state) {
   if (state.rejoinWait.count() > 0) return registerAgain(client, cfg, reg, settings, state);
+  agentMetrics& m = state.metrics;
   pollReply p;
   Error err = poll(client, cfg, state.lastTag, p);
   if (!err && !p.notModified) err = checkSnapshotText(p.snap, p.bodyBytes);
   if (err) {
+    m.countPoll(p.status == kUnknownNode ? pollOutcome::unknownNode : pollOutcome::failed);
     logLine("poll: " + err.message() + " (retrying)");
     // Other failures say nothing of whether the coordinator knows the node,
     // so they neither count nor break the run of 404s.
@@ -67,6 +92,8 @@ std::chrono::milliseconds syncPass(httpClient& client, const config& cfg, Regist
     return settings.retryAfter;
   }
   state.unknownPolls = 0;
+  m.countPoll(p.notModified ? pollOutcome::notModified : pollOutcome::changed);
+  m.lastPollSuccess = unixSeconds(settings.clock.wall());
   // The tag named a snapshot already dealt with: the bytes are the same.
   if (p.notModified) return settings.pollEvery;
   if (settings.apply == applyMode::live) {
@@ -74,12 +101,16 @@ std::chrono::milliseconds syncPass(httpClient& client, const config& cfg, Regist
     if (!needsApply(state, settings.apply, p.snap, conf)) {
       state.lastEpoch = p.snap.Epoch;
       state.lastTag = p.etag;
+      m.applyPending = false;
       return settings.pollEvery;
     }
     // Once for each text put in force, not for each poll that brings it.
     if (!p.leftOut.empty()) logLine(leftOutLine(p.leftOut));
     liveOutcome out;
+    applyTimer timer{settings, m};
     Error err = applyWireGuardLive(settings.dir, cfg.iface, conf, state.inForce, out);
+    timer.done(out.restartedBecause.empty() ? applyMode::live : applyMode::restart, !err,
+               p.snap.Peers.size());
     if (!out.restartedBecause.empty())
       logLine("apply: restarting " + cfg.iface + ": " + out.restartedBecause);
     if (err) {
@@ -95,12 +126,16 @@ std::chrono::milliseconds syncPass(httpClient& client, const config& cfg, Regist
       // next polls at 304 instead of fetching the whole mesh until the next
       // epoch.
       state.lastTag = p.etag;
+      m.applyPending = false;
       return settings.pollEvery;
     }
     // Once for each snapshot applied, not for each poll that brings it.
     if (!p.leftOut.empty()) logLine(leftOutLine(p.leftOut));
     std::string conf = renderWireGuard(cfg, reg, p.snap);
-    if (Error err = applyWireGuard(settings.dir, cfg.iface, conf)) {
+    applyTimer timer{settings, m};
+    Error err = applyWireGuard(settings.dir, cfg.iface, conf);
+    timer.done(applyMode::restart, !err, p.snap.Peers.size());
+    if (err) {
       // lastEpoch and lastTag stay, so the next successful poll brings the
       // whole snapshot and applies again.
       logLine("apply: " + err.message());
@@ -114,10 +149,29 @@ std::chrono::milliseconds syncPass(httpClient& client, const config& cfg, Regist
   return settings.pollEvery;
 }
 
+// The file goes on being tried after every pass; a failure is logged when
+// it starts, not again until a write has succeeded, so a missing folder costs
+// one line and not one every 15 s.
+void writeMetrics(const syncSettings& settings, const config& cfg, syncState& state) {
+  Error err = writeFile(settings.metricsFile, agentMetricsText(state.metrics, cfg.iface), 0644);
+  if (err && !state.metricsWriteFailed) logLine("metrics file: " + err.message());
+  state.metricsWriteFailed = static_cast<bool>(err);
+}
+
+}  // namespace
+
+std::chrono::milliseconds syncPass(httpClient& client, const config& cfg, RegisterResponse& reg,
+                                   const syncSettings& settings, syncState& state) {
+  milliseconds wait = pass(client, cfg, reg, settings, state);
+  if (!settings.metricsFile.empty()) writeMetrics(settings, cfg, state);
+  return wait;
+}
+
 void syncLoop(httpClient& client, const config& cfg, const RegisterResponse& startReg,
               const syncSettings& settings, int64_t passes) {
   RegisterResponse reg = startReg;
   syncState state;
+  state.metrics.startTime = unixSeconds(settings.clock.wall());
   if (settings.apply == applyMode::live) state.inForce = lastWritten(settings.dir, cfg.iface);
   for (int64_t i = 0; passes < 0 || i < passes; ++i) {
     std::this_thread::sleep_for(syncPass(client, cfg, reg, settings, state));

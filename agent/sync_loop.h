@@ -21,6 +21,7 @@
 #include "agent/apply.h"
 #include "agent/client.h"
 #include "agent/config.h"
+#include "agent/metrics.h"
 #include "proto/records.h"
 
 namespace tarvik {
@@ -34,6 +35,10 @@ struct syncSettings {
   // the wait before, up to this.
   std::chrono::milliseconds rejoinBackoffMax{60000};
   applyMode apply = applyMode::restart;
+  // Rewritten after every pass with the figures of agent/metrics.h; empty
+  // writes nothing.
+  std::string metricsFile;
+  agentClock clock;
 };
 
 // Polls answered 404 in a row before a rejoin registers again: some 10 s at
@@ -54,6 +59,9 @@ struct syncState {
   // when it is not known.
   std::string inForce;
   bool appliedOnce = false;  // live mode: whether this process has applied yet
+  // What this process has counted; a registration again keeps it.
+  agentMetrics metrics;
+  bool metricsWriteFailed = false;  // the last write of the metrics file failed
 };
 
 // Whether a polled snapshot is put in force, the agent's one rule for it.
@@ -72,7 +80,9 @@ bool needsApply(const syncState& state, applyMode mode, const MeshSnapshot& snap
 // One pass: poll, and render and apply when needsApply says so. The poll names the tag of the last
 // snapshot dealt with, so a coordinator whose mesh has not changed since answers 304 and nothing is
 // done. With settings.rejoin, a pass may register again instead, and then
-// replaces `reg`. Returns how long to wait before the next pass.
+// replaces `reg`. Then, with settings.metricsFile, the figures are written
+// there; a failed write is logged once until one succeeds, and changes
+// nothing else. Returns how long to wait before the next pass.
 std::chrono::milliseconds syncPass(httpClient& client, const config& cfg, RegisterResponse& reg,
                                    const syncSettings& settings, syncState& state);
 

@@ -4,8 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "agent/http_server_testing.h"
@@ -525,6 +530,243 @@ TEST_F(SyncLoopTest, UnreachableCoordinatorIsRetried) {
   EXPECT_EQ(
       testing::logMessages(log.text()),
       "poll: Get \"" + base + "/poll?pubkey=PUB%3D\": Couldn't connect to server (retrying)\n");
+}
+
+// The metrics file after each pass. Each pass's row names the samples that
+// changed; the file must hold exactly the samples before it with those
+// changes. Times come from the test's clocks: the wall clock reads 10 s
+// later at every pass, and an apply takes 0.125 s times the pass's number.
+class MetricsFileTest : public RejoinTest {
+ protected:
+  struct Pass {
+    std::vector<fakeReply> replies;  // what the coordinator answers in the pass
+    bool applyFails;
+    std::vector<std::pair<std::string, std::string>> changes;
+  };
+
+  void SetUp() override {
+    RejoinTest::SetUp();
+    settings.metricsFile = tools.root + "/tarvik-agent.prom";
+    settings.clock.wall = [this] { return wallNow; };
+    settings.clock.steady = [this] {
+      steadyNow += applyTakes;
+      return steadyNow;
+    };
+    // Both fail while the test wants them to.
+    tools.tool("wg-quick", R"(echo "wg-quick $*" >> $LOG
+[ "$1" = up ] && [ -e $LOG.fail ] && { echo busy; exit 1; }
+exit 0)");
+    tools.tool("wg", R"(echo "wg $*" >> $LOG
+[ "$1" = addconf ] && [ -e $LOG.fail ] && { echo refused; exit 1; }
+exit 0)");
+    tools.tool("ip", R"(exit 0)");
+  }
+
+  // The samples by a short name, in the file's order.
+  std::vector<std::pair<std::string, std::string>> samples = {
+      {"lastPoll", "tarvik_agent_last_poll_success_timestamp_seconds{iface=\"tarvik0\"}"},
+      {"changed", "tarvik_agent_polls_total{iface=\"tarvik0\",outcome=\"changed\"}"},
+      {"notModified", "tarvik_agent_polls_total{iface=\"tarvik0\",outcome=\"not_modified\"}"},
+      {"unknownNode", "tarvik_agent_polls_total{iface=\"tarvik0\",outcome=\"unknown_node\"}"},
+      {"failed", "tarvik_agent_polls_total{iface=\"tarvik0\",outcome=\"failed\"}"},
+      {"restartOk",
+       "tarvik_agent_applies_total{iface=\"tarvik0\",mode=\"restart\",outcome=\"ok\"}"},
+      {"restartFailed",
+       "tarvik_agent_applies_total{iface=\"tarvik0\",mode=\"restart\",outcome=\"failed\"}"},
+      {"liveOk", "tarvik_agent_applies_total{iface=\"tarvik0\",mode=\"live\",outcome=\"ok\"}"},
+      {"liveFailed",
+       "tarvik_agent_applies_total{iface=\"tarvik0\",mode=\"live\",outcome=\"failed\"}"},
+      {"duration", "tarvik_agent_last_apply_duration_seconds{iface=\"tarvik0\"}"},
+      {"lastApply", "tarvik_agent_last_apply_success_timestamp_seconds{iface=\"tarvik0\"}"},
+      {"pending", "tarvik_agent_apply_pending{iface=\"tarvik0\"}"},
+      {"peers", "tarvik_agent_peers{iface=\"tarvik0\"}"},
+      {"registrations", "tarvik_agent_registrations_total{iface=\"tarvik0\"}"},
+      {"start", "tarvik_agent_start_time_seconds{iface=\"tarvik0\"}"},
+  };
+
+  // The file's lines that are not comments.
+  std::string sampleLines() {
+    std::string text = tools.read("tarvik-agent.prom"), out;
+    for (size_t at = 0, end; at < text.size(); at = end + 1) {
+      end = text.find('\n', at);
+      if (end == std::string::npos) return out + "unterminated: " + text.substr(at);
+      if (text[at] != '#') out += text.substr(at, end - at + 1);
+    }
+    return out;
+  }
+
+  void run(const std::vector<Pass>& passes) {
+    std::vector<fakeReply> replies;
+    for (const Pass& p : passes)
+      replies.insert(replies.end(), p.replies.begin(), p.replies.end());
+    scriptedCoordinator coord(replies);
+    std::map<std::string, std::string> want;
+    for (const auto& [name, sample] : samples)
+      want[name] = "0";
+    for (size_t i = 0; i < passes.size(); i++) {
+      const Pass& p = passes[i];
+      wallNow = std::chrono::system_clock::time_point(std::chrono::seconds(1766030000 + 10 * i));
+      applyTakes = std::chrono::milliseconds(125 * i);
+      const std::string fail = tools.root + "/calls.log.fail";
+      if (p.applyFails) {
+        std::ofstream{fail};
+      } else {
+        ::unlink(fail.c_str());
+      }
+      pass(coord.server.url());
+
+      for (const auto& [name, value] : p.changes) {
+        ASSERT_TRUE(want.contains(name)) << name;
+        want[name] = value;
+      }
+      std::string expected;
+      for (const auto& [name, sample] : samples)
+        expected += sample + " " + want[name] + "\n";
+      EXPECT_EQ(sampleLines(), expected) << "pass " << i;
+    }
+    EXPECT_EQ(tools.mode("tarvik-agent.prom"), 0644);
+  }
+
+  std::chrono::system_clock::time_point wallNow;
+  std::chrono::steady_clock::time_point steadyNow;
+  std::chrono::steady_clock::duration applyTakes{};
+};
+
+TEST_F(MetricsFileTest, RestartMode) {
+  run({
+      {{tagged(snapshotReply(1, 2), "\"e1\"")},
+       false,
+       {{"changed", "1"},
+        {"lastPoll", "1766030000"},
+        {"restartOk", "1"},
+        {"duration", "0"},
+        {"lastApply", "1766030000"},
+        {"peers", "2"}}},
+      {{notModified("\"e1\"")}, false, {{"notModified", "1"}, {"lastPoll", "1766030010"}}},
+      // Neither a 404 nor another failure is a successful poll.
+      {{status("404 Not Found")}, false, {{"unknownNode", "1"}}},
+      {{status("502 Bad Gateway")}, false, {{"failed", "1"}}},
+      {{status("404 Not Found")}, false, {{"unknownNode", "2"}}},
+      // The third 404 in a row, and the registration again in the same pass.
+      {{status("404 Not Found"), registered("100.96.0.9/32")},
+       false,
+       {{"unknownNode", "3"}, {"registrations", "1"}}},
+      // The apply fails: counted, its time taken, and the peers in force stay.
+      {{tagged(snapshotReply(2, 3), "\"e2\"")},
+       true,
+       {{"changed", "2"},
+        {"lastPoll", "1766030060"},
+        {"restartFailed", "1"},
+        {"duration", "0.75"},
+        {"pending", "1"}}},
+      {{tagged(snapshotReply(2, 3), "\"e2\"")},
+       false,
+       {{"changed", "3"},
+        {"lastPoll", "1766030070"},
+        {"restartOk", "2"},
+        {"duration", "0.875"},
+        {"lastApply", "1766030070"},
+        {"pending", "0"},
+        {"peers", "3"}}},
+      // The same epoch again is nothing to apply.
+      {{tagged(snapshotReply(2, 3), "\"e2b\"")},
+       false,
+       {{"changed", "4"}, {"lastPoll", "1766030080"}}},
+  });
+  EXPECT_EQ(testing::logMessages(log.text()).find("metrics"), std::string::npos);
+}
+
+// The first change after a start without a file restarts the interface, and
+// counts as a restart; the changes after it are made in place.
+TEST_F(MetricsFileTest, LiveMode) {
+  settings.apply = applyMode::live;
+  fakeReply movedEndpoint = snapshotReply(1, 1);
+  movedEndpoint.body.replace(movedEndpoint.body.find("203.0.113.0"), 11, "203.0.113.9");
+  run({
+      {{snapshotReply(1, 1)},
+       false,
+       {{"changed", "1"},
+        {"lastPoll", "1766030000"},
+        {"restartOk", "1"},
+        {"lastApply", "1766030000"},
+        {"peers", "1"}}},
+      {{movedEndpoint},
+       false,
+       {{"changed", "2"},
+        {"lastPoll", "1766030010"},
+        {"liveOk", "1"},
+        {"duration", "0.125"},
+        {"lastApply", "1766030010"}}},
+      {{snapshotReply(2, 2)},
+       true,
+       {{"changed", "3"},
+        {"lastPoll", "1766030020"},
+        {"liveFailed", "1"},
+        {"duration", "0.25"},
+        {"pending", "1"}}},
+      {{snapshotReply(2, 2)},
+       false,
+       {{"changed", "4"},
+        {"lastPoll", "1766030030"},
+        {"liveOk", "2"},
+        {"duration", "0.375"},
+        {"lastApply", "1766030030"},
+        {"pending", "0"},
+        {"peers", "2"}}},
+      // The text in force already: nothing applied.
+      {{snapshotReply(2, 2)}, false, {{"changed", "5"}, {"lastPoll", "1766030040"}}},
+  });
+}
+
+// Without a file nothing is written or logged. A file that cannot be written
+// costs one line when the writes start failing, none while they go on
+// failing, and one again once a write has succeeded in between; the passes
+// go on as without it. The loop stamps its start.
+TEST_F(MetricsFileTest, FailedWritesAreLoggedOnceAndOffWritesNothing) {
+  settings.pollEvery = 1ms;
+  scriptedCoordinator coord({tagged(snapshotReply(1, 1), "\"e1\"")});
+  cfg.coordinator = coord.server.url();
+  const std::string lineApplied = "mesh updated: 1 peer(s) connected (epoch 1)\n";
+
+  settings.metricsFile = "";
+  syncLoop(client, cfg, reg, settings, 2);
+  std::vector<std::string> made;
+  for (const auto& e : std::filesystem::directory_iterator(tools.root))
+    made.push_back(e.path().filename());
+  std::sort(made.begin(), made.end());
+  EXPECT_EQ(made, (std::vector<std::string>{"bin", "calls.log", "wg"}));
+  EXPECT_EQ(testing::logMessages(log.text()), lineApplied);
+
+  wallNow = std::chrono::system_clock::time_point(std::chrono::seconds(1766030042));
+  settings.metricsFile = tools.root + "/tarvik-agent.prom";
+  syncLoop(client, cfg, reg, settings, 1);
+  EXPECT_NE(tools.read("tarvik-agent.prom")
+                .find("\ntarvik_agent_start_time_seconds{iface=\"tarvik0\"} 1766030042\n"),
+            std::string::npos);
+
+  const std::string dir = tools.root + "/textfile", file = dir + "/tarvik-agent.prom";
+  settings.metricsFile = file;
+  settings.pollEvery = 15000ms;
+  for (int i = 0; i < 3; i++)
+    EXPECT_EQ(pass(coord.server.url()), 15000ms);
+  ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+  EXPECT_EQ(pass(coord.server.url()), 15000ms);
+  EXPECT_NE(tools.read("textfile/tarvik-agent.prom").find("tarvik_agent_polls_total"),
+            std::string::npos);
+  // A folder in the file's place fails the rename.
+  ASSERT_EQ(::unlink(file.c_str()), 0);
+  ASSERT_EQ(::mkdir(file.c_str(), 0755), 0);
+  for (int i = 0; i < 2; i++)
+    EXPECT_EQ(pass(coord.server.url()), 15000ms);
+  EXPECT_EQ(testing::logMessages(log.text()), lineApplied + lineApplied + lineApplied +
+                                                  "metrics file: open " + file +
+                                                  ": no such file or directory\n"
+                                                  "metrics file: rename " +
+                                                  file + ": is a directory\n");
+  EXPECT_EQ(tools.calls(),
+            "wg-quick down tarvik0\nwg-quick up tarvik0\n"
+            "wg-quick down tarvik0\nwg-quick up tarvik0\n"
+            "wg-quick down tarvik0\nwg-quick up tarvik0\n");
 }
 
 }  // namespace

@@ -32,6 +32,11 @@
 #   tls_relay            the same front without the header: every node's first
 #                        endpoint is the front's own address, and no tunnel
 #                        carries a ping
+#   metrics              Prometheus scrapes the coordinator's -metrics page and,
+#                        through a node exporter per node, each agent's
+#                        -metrics-file: what it reads (nodes, polls, applies,
+#                        peers, the last poll's time) is what the mesh did,
+#                        and the alerting rules load and stay quiet
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=scripts/lab.sh
@@ -51,6 +56,14 @@ case $case_name in
 esac
 
 lab_preflight
+if [[ $case_name == metrics ]]; then
+  for t in prometheus prometheus-node-exporter promtool curl jq; do
+    command -v "$t" >/dev/null || {
+      lab_log "missing $t: run scripts/setup --dev"
+      exit 77
+    }
+  done
+fi
 lab_init "$2"
 
 fail() {
@@ -63,7 +76,8 @@ on_exit() {
   (($1 != 0 && $1 != 77)) || return 0
   [[ ! -s $LAB_DIR/reach ]] || lab_table "${nodes[@]}" >&2
   local f
-  for f in "$LAB_DIR"/coordinator.log "$LAB_DIR"/haproxy.log "$LAB_DIR"/node*/agent.log; do
+  for f in "$LAB_DIR"/coordinator.log "$LAB_DIR"/haproxy.log "$LAB_DIR"/node*/agent.log \
+    "$LAB_DIR"/prometheus.log; do
     [[ -e $f ]] || continue
     echo "---- ${f#"$LAB_DIR"/} (last 15 lines)" >&2
     tail -n 15 "$f" >&2
@@ -515,6 +529,137 @@ case_tls_relay() {
     sleep 1
   done
   lab_table "${nodes[@]}"
+}
+
+# Prometheus and one node exporter per node, in the LAN namespace beside the
+# coordinator, on ports of their own (the namespace has nothing else on
+# them); each agent writes its file into its node's folder, which the
+# exporter of that node reads.
+PROM_PORT=19090
+COORD_METRICS=127.0.0.1:19091
+exporter_port() { echo $((19100 + $1)); }
+textfile_dir() { echo "$(lab_node_dir "$1")/textfile"; }
+
+start_prometheus() {
+  local i targets=""
+  for i in "$@"; do
+    mkdir -p "$(textfile_dir "$i")"
+    ip netns exec "$LAB_ID-lan" prometheus-node-exporter \
+      --web.listen-address="127.0.0.1:$(exporter_port "$i")" \
+      --collector.disable-defaults --collector.textfile \
+      --collector.textfile.directory="$(textfile_dir "$i")" \
+      </dev/null >>"$LAB_DIR/node-exporter$i.log" 2>&1 &
+    LAB_HOST_PIDS+=($!)
+    targets+="
+      - targets: ['127.0.0.1:$(exporter_port "$i")']
+        labels: {node: node$i}"
+  done
+  cat >"$LAB_DIR/prometheus.yml" <<END
+global:
+  scrape_interval: 1s
+  evaluation_interval: 1s
+rule_files:
+  - $here/../deploy/tarvik.rules.yml
+scrape_configs:
+  - job_name: tarvik-coordinator
+    static_configs:
+      - targets: ['$COORD_METRICS']
+  - job_name: node
+    static_configs:$targets
+END
+  ip netns exec "$LAB_ID-lan" prometheus --config.file="$LAB_DIR/prometheus.yml" \
+    --storage.tsdb.path="$LAB_DIR/prometheus-data" --web.listen-address="127.0.0.1:$PROM_PORT" \
+    </dev/null >>"$LAB_DIR/prometheus.log" 2>&1 &
+  PROM_PID=$!
+  LAB_HOST_PIDS+=($!)
+  lab_wait 30 prom_ready || fail "Prometheus did not come up, see $LAB_DIR/prometheus.log"
+}
+lan_get() { ip netns exec "$LAB_ID-lan" curl -sS --noproxy '*' --max-time 3 "$@"; }
+prom_ready() {
+  kill -0 "$PROM_PID" 2>/dev/null || fail "Prometheus exited, see $LAB_DIR/prometheus.log"
+  [[ $(lan_get "http://127.0.0.1:$PROM_PORT/-/ready" 2>/dev/null) == *Ready* ]]
+}
+# prom_query EXPR: the value of EXPR's first sample now, empty when it has none.
+prom_query() {
+  lan_get -G --data-urlencode "query=$1" "http://127.0.0.1:$PROM_PORT/api/v1/query" |
+    jq -r '.data.result[0].value[1] // empty'
+}
+# prom_is EXPR WANT: EXPR's value is WANT; the last value read is in PROM_LAST.
+prom_is() {
+  PROM_LAST=$(prom_query "$1")
+  [[ $PROM_LAST == "$2" ]]
+}
+# expect LIMIT EXPR WANT: within LIMIT seconds EXPR reads WANT.
+expect() {
+  lab_wait "$1" prom_is "$2" "$3" || fail "Prometheus reads $2 = '$PROM_LAST', not $3"
+  lab_log "Prometheus reads $2 = $3"
+}
+
+case_metrics() {
+  LAB_COORD_OPTIONS=(-metrics "$COORD_METRICS")
+  lab_start_coordinator
+  add_nodes 1 2 3
+  start_prometheus 1 2 3
+  local i t0
+  for i in 1 2 3; do
+    LAB_AGENT_OPTIONS=(-metrics-file "$(textfile_dir "$i")/tarvik-agent.prom")
+    lab_start_agent "$i"
+    nodes+=("$i")
+  done
+  t0=$(lab_now)
+  lab_wait_joined 15 "${nodes[@]}" || fail "not every agent logged its overlay address"
+  lab_wait $((POLL + MARGIN)) all_applied 3 2 "${nodes[@]}" ||
+    fail "not every agent reports 2 peers at epoch 3"
+
+  # Every target scraped, the table as registered, every node's peers in force.
+  expect 10 'count(up == 1)' 4
+  expect 5 'tarvik_nodes' "$(lab_count "$LAB_DIR/coordinator.log" 'join: ')"
+  expect 5 'tarvik_registrations_total{outcome="admitted"}' 3
+  expect 5 'count(tarvik_agent_peers == 2)' 3
+  # Applies: one for each "mesh updated" line of the node, all by restart.
+  for i in "${nodes[@]}"; do
+    expect 5 "tarvik_agent_applies_total{node=\"node$i\",mode=\"restart\",outcome=\"ok\"}" \
+      "$(lab_count "$(lab_agent_log "$i")" 'mesh updated: ')"
+  done
+  expect 5 'sum(tarvik_agent_applies_total{outcome="failed"}) + sum(tarvik_agent_applies_total{mode="live"})' 0
+  # Once every agent has polled again, its polls are answered 304. The
+  # coordinator answered exactly the polls the agents counted, each kind
+  # alike: both read at one instant, between two polls.
+  expect $((POLL + 10)) 'count(tarvik_agent_polls_total{outcome="not_modified"} > 0)' 3
+  local changed='sum(tarvik_polls_total{code="200"}) - sum(tarvik_agent_polls_total{outcome="changed"})'
+  local same='sum(tarvik_polls_total{code="304"}) - sum(tarvik_agent_polls_total{outcome="not_modified"})'
+  lab_wait 20 prom_is "($changed == 0) and ($same == 0)" 0 ||
+    fail "the coordinator's polls answered 200 and 304 less the agents' are $(prom_query "$changed") and $(prom_query "$same"), not 0 and 0"
+  expect 5 'sum(tarvik_polls_total{code=~"404|other"}) + sum(tarvik_agent_polls_total{outcome=~"unknown_node|failed"})' 0
+  lab_log "measured: $(prom_query 'sum(tarvik_polls_total)') polls, by Prometheus, $(lab_since "$t0") s after the agents' start"
+
+  # The last poll's time: within a poll period and a margin of now, as
+  # Prometheus reads it and as the file holds it.
+  expect 5 'count(time() - tarvik_agent_last_poll_success_timestamp_seconds < '$((POLL + 5))')' 3
+  local file polled now
+  for i in "${nodes[@]}"; do
+    file=$(textfile_dir "$i")/tarvik-agent.prom
+    polled=$(sed -n 's/^tarvik_agent_last_poll_success_timestamp_seconds{iface="tarvik0"} //p' "$file")
+    now=$(date +%s.%N)
+    awk -v p="$polled" -v n="$now" -v lim=$((POLL + 5)) 'BEGIN { exit !(p <= n && n - p < lim) }' ||
+      fail "node $i's file says its last poll was at '$polled', now is $now"
+    promtool check metrics <"$file" >"$LAB_DIR/promtool-node$i.log" 2>&1 ||
+      fail "promtool check metrics on node $i's file: $(cat "$LAB_DIR/promtool-node$i.log")"
+  done
+  lan_get "http://$COORD_METRICS/metrics" >"$LAB_DIR/coordinator.metrics" ||
+    fail "the coordinator's /metrics did not answer"
+  promtool check metrics <"$LAB_DIR/coordinator.metrics" >"$LAB_DIR/promtool-coordinator.log" 2>&1 ||
+    fail "promtool check metrics on the coordinator's page: $(cat "$LAB_DIR/promtool-coordinator.log")"
+  lab_log "promtool check metrics passes the coordinator's page and the three agents' files"
+
+  # The rules load, evaluate on these series, and none fires.
+  local rules alerts
+  rules=$(lan_get "http://127.0.0.1:$PROM_PORT/api/v1/rules" |
+    jq -r '[.data.groups[].rules[] | select(.health == "ok")] | length')
+  [[ $rules == 6 ]] || fail "$rules of the 6 alerting rules evaluate"
+  alerts=$(lan_get "http://127.0.0.1:$PROM_PORT/api/v1/alerts" | jq -r '[.data.alerts[].labels.alertname] | join(" ")')
+  [[ -z $alerts ]] || fail "alerts on a healthy mesh: $alerts"
+  lab_log "the 6 alerting rules evaluate, and none fires"
 }
 
 "case_$case_name"

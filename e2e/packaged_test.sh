@@ -7,7 +7,8 @@
 # Usage: packaged_test.sh LOGDIR
 #
 #   1. The coordinator and three agents, each in a container: the mesh forms
-#      and carries pings, and the processes hold only what their units grant.
+#      and carries pings, the processes hold only what their units grant, and
+#      an agent writes its figures where the node exporter reads them.
 #   2. The coordinator is stopped and node 3 rebooted (container halted,
 #      interface gone, namespace kept). Booted again, node 3 brings up its last
 #      configuration and reaches nodes 1 and 2 within seconds, while its agent
@@ -224,6 +225,16 @@ uid=$(status_of "$LAB_ID-lan" tarvik-coordina Uid)
 check_granted "$(lab_node_ns 1)" tarvik-agent 0000000000001000
 check_granted "$(lab_node_ns 1)" wireguard-go 0000000000001000
 lab_log "restrictions in force: coordinator uid $uid without capabilities, agent and wireguard-go with CAP_NET_ADMIN alone"
+
+# The agent's unit made the node exporter's text file folder, which these
+# nodes lack, and the agent writes its figures there for the exporter's own
+# user to read.
+prom=${CT_ROOT[node1]}/var/lib/prometheus/node-exporter/tarvik-agent.prom
+figures_written() { grep -q -x 'tarvik_agent_peers{iface="tarvik0"} 2' "$prom" 2>/dev/null; }
+lab_wait 5 figures_written || fail "node 1's agent did not write its 2 peers to $prom: $(head -c 2000 "$prom" 2>&1)"
+[[ $(stat -c '%a %U' "$prom") == "644 root" && $(stat -c '%a' "${prom%/*}") == 755 ]] ||
+  fail "$prom is $(stat -c '%a %U' "$prom") in a folder of mode $(stat -c '%a' "${prom%/*}")"
+lab_log "node 1's agent writes its figures to /var/lib/prometheus/node-exporter/tarvik-agent.prom"
 
 # Phase 2: the coordinator goes, then node 3 reboots.
 ct_halt coordinator

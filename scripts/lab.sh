@@ -33,6 +33,7 @@ LAB_IFACE=tarvik0
 LAB_WG_PORT=51820
 LAB_FRONT_PORT=443
 LAB_AGENT_OPTIONS=()
+LAB_COORD_OPTIONS=()
 # Where Debian's libcurl, and so the agent, looks for trusted CAs.
 LAB_CA_BUNDLE=/etc/ssl/certs/ca-certificates.crt
 
@@ -259,14 +260,16 @@ lab__coord_listen_addr() {
 }
 
 # lab_start_coordinator: starts the coordinator in the LAN namespace, appending
-# to coordinator.log, with its table kept in LAB_COORD_STATE when that is set,
-# and waits until it answers /healthz; then, when LAB_FRONT asks for one and
-# none runs yet, the front.
+# to coordinator.log, with its table kept in LAB_COORD_STATE when that is set
+# and the options in LAB_COORD_OPTIONS (an array) after the others, and waits
+# until it answers /healthz; then, when LAB_FRONT asks for one and none runs
+# yet, the front.
 lab_start_coordinator() {
   [[ -x ${LAB_COORDINATOR:-} ]] || lab_die "coordinator program not found: ${LAB_COORDINATOR:-unset}"
   TARVIK_JOIN_KEY=$LAB_JOIN_KEY ip netns exec "$LAB_ID-lan" "$LAB_COORDINATOR" \
     -listen "$(lab__coord_listen_addr):$LAB_COORD_PORT" -overlay "$LAB_OVERLAY" \
-    ${LAB_COORD_STATE:+-state "$LAB_COORD_STATE"} </dev/null >>"$LAB_DIR/coordinator.log" 2>&1 &
+    ${LAB_COORD_STATE:+-state "$LAB_COORD_STATE"} ${LAB_COORD_OPTIONS[@]+"${LAB_COORD_OPTIONS[@]}"} \
+    </dev/null >>"$LAB_DIR/coordinator.log" 2>&1 &
   LAB_COORD_PID=$!
   LAB_HOST_PIDS+=($!)
   lab_wait 10 lab__coord_healthy || lab_die "coordinator did not come up, see $LAB_DIR/coordinator.log"
