@@ -6,7 +6,7 @@
 #include <type_traits>
 
 #include "common/json.h"
-#include "coordinator/metrics.h"
+#include "coordinator/counters.h"
 
 namespace tarvik {
 

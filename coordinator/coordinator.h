@@ -12,9 +12,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "coordinator/counters.h"
 #include "coordinator/http.h"
 #include "coordinator/ipalloc.h"
-#include "coordinator/metrics.h"
 #include "coordinator/overlay.h"
 #include "coordinator/router.h"
 #include "coordinator/table.h"

@@ -14,6 +14,7 @@
 #include "common/metrics_text.h"
 #include "coordinator/connections.h"
 #include "coordinator/coordinator.h"
+#include "coordinator/counters.h"
 #include "coordinator/table.h"
 
 // The package script names the version; a build without it is "unknown".
@@ -24,9 +25,6 @@
 namespace tarvik {
 
 namespace {
-
-std::atomic<uint64_t> gzipPieces{0};
-std::atomic<uint64_t> gzipNanoseconds{0};
 
 // The wall clock when the program was loaded: its start time where the
 // kernel's cannot be read (the packaged unit hides /proc/stat, which holds
@@ -111,38 +109,6 @@ bool shownAlways(size_t status) {
 
 }  // namespace
 
-void meshCounters::registrationRefused(int status) {
-  if (status >= 0 && size_t(status) < kStatusCodes) bump(refused[size_t(status)]);
-}
-
-void meshCounters::polled(const httpResponse& reply, bool withBody) {
-  switch (reply.status) {
-    case 200: {
-      bool gzip = !reply.contentEncoding.empty();
-      bump(gzip ? pollsGzip : pollsIdentity);
-      if (withBody) bump(gzip ? gzipBytes : identityBytes, bodySize(reply));
-      return;
-    }
-    case 304:
-      return bump(pollsNotModified);
-    case 404:
-      return bump(pollsUnknown);
-    default:
-      return bump(pollsOther);
-  }
-}
-
-void meshCounters::refusedByServer(std::string_view path, int status) {
-  if (path == "/register") registrationRefused(status);
-  if (path == "/poll") bump(pollsOther);
-}
-
-void countGzipPieces(size_t pieces, std::chrono::steady_clock::duration took) {
-  bump(gzipPieces, pieces);
-  bump(gzipNanoseconds,
-       uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(took).count()));
-}
-
 std::string_view buildVersion() {
   return TARVIK_VERSION;
 }
@@ -200,9 +166,9 @@ std::string metricsPage(coordinator& c, connTable& mesh) {
   m.sample(bytes, {{"coding", "gzip"}}, read(n.gzipBytes));
 
   m.family("tarvik_gzip_pieces_total", "counter", "Gzip pieces of entry blocks made.");
-  m.sample("tarvik_gzip_pieces_total", read(gzipPieces));
+  m.sample("tarvik_gzip_pieces_total", gzipPiecesMade());
   m.family("tarvik_gzip_piece_seconds_total", "counter", "Time spent making gzip pieces.");
-  m.sample("tarvik_gzip_piece_seconds_total", double(read(gzipNanoseconds)) / 1e9);
+  m.sample("tarvik_gzip_piece_seconds_total", gzipPieceSeconds());
 
   const char* conns = "tarvik_connections";
   m.family(conns, "gauge", "Open connections of the mesh's listener, by what each waits for.");

@@ -364,13 +364,6 @@ TEST(MetricsPage, ProcessWideFigures) {
 
   const double now =
       std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-  // CPU time grows with work done: a few ticks of it here.
-  double cpu = sample("process_cpu_seconds_total");
-  const std::clock_t from = std::clock();
-  volatile uint64_t spin = 0;
-  while (std::clock() - from < CLOCKS_PER_SEC / 20)
-    spin = spin + 1;
-  EXPECT_GT(sample("process_cpu_seconds_total"), cpu);
   EXPECT_GT(sample("process_resident_memory_bytes"), 1 << 20);
   EXPECT_GE(sample("process_open_fds"), 3);  // standard input, output and error at least
   EXPECT_LE(sample("process_open_fds"), sample("process_max_fds"));
@@ -380,6 +373,25 @@ TEST(MetricsPage, ProcessWideFigures) {
 
   // The two architectures the programs are built for.
   EXPECT_TRUE(buildArch() == "amd64" || buildArch() == "arm64") << buildArch();
+}
+
+// CPU time grows with work done: a few ticks of it here.
+TEST(MetricsPage, CPUTimeGrowsWithWork) {
+  logCapture log;
+  mesh m("100.96.0.0/16");
+  auto cpuSeconds = [&m] {
+    std::string page = m.page();
+    const std::string name = "\nprocess_cpu_seconds_total ";
+    size_t at = page.find(name);
+    EXPECT_NE(at, std::string::npos);
+    return at == std::string::npos ? -1.0 : std::stod(page.substr(at + name.size()));
+  };
+  double cpu = cpuSeconds();
+  const std::clock_t from = std::clock();
+  volatile uint64_t spin = 0;
+  while (std::clock() - from < CLOCKS_PER_SEC / 20)
+    spin = spin + 1;
+  EXPECT_GT(cpuSeconds(), cpu);
 }
 
 // promtool, where installed, reads the page as Prometheus would.
